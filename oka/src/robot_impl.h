@@ -7,8 +7,8 @@
 //   robot_settings.cpp   controller settings
 //   robot_plans.cpp      plans and primitives
 //   robot_globals.cpp    global variables and primitive states
-//   param_value_text.cpp text form of parameter values
-// Each file defines both the facade's forwarders and the Impl members of its group.
+// Each file defines both the facade's forwarders and the Impl members of its group. The text form of
+// parameter values is a set of free functions (param_value_text.h): they read no robot state.
 //
 // Threads: any member may run on several threads at once (a monitor thread stopping the arm while the
 // caller streams commands). The only robot-side state that changes after construction is the motion
@@ -158,27 +158,14 @@ public:
     void SetGlobalVariables(const std::map<std::string, ParamValue>& global_vars);
     std::map<std::string, ParamValue> primitive_states() const;
 
-    // ----- Text form of parameter values (param_value_text.cpp); no robot state -----
-
-    static std::string ValueToString(const JPos& value);
-    static std::string ValueToString(const Coord& value);
-    static std::string ValueToString(const std::vector<JPos>& values);
-    static std::string ValueToString(const std::vector<Coord>& values);
-    // Defined for T = int, double and std::string.
-    template <typename T>
-    static std::string ValueToString(const std::vector<T>& values);
-    static ParamValue StringToVariant(const std::string& text);
-    static std::vector<Coord> ValuesToCoord(const std::map<unsigned long, int>& ints,
-        const std::map<unsigned long, double>& doubles, const std::map<unsigned long, std::string>& strings);
-
     // ----- Helpers shared by every operation -----
 
     // Length that every joint vector must have.
     std::size_t DoF() const noexcept { return static_cast<std::size_t>(info.DoF); }
 
-    // The controller's control mode as received (16 bits, a qel::ExtCtrlMode value); 0 before the first
-    // real-time states. An operation reads it once.
-    uint16_t CurrentCtrlMode() const;
+    // The controller's control mode as received (a qel::ExtCtrlMode value, the wire's 16 bits read as
+    // signed); 0 before the first real-time states. An operation reads it once.
+    int16_t CurrentCtrlMode() const;
     // Reads the control mode once; std::logic_error "Robot is not in an applicable control mode" in the
     // given scope unless it is one of the accepted modes.
     void RequireMode(const OperationScope& scope, std::initializer_list<Mode> accepted) const;
@@ -187,6 +174,13 @@ public:
 
     // Whether a stream-data sample has arrived since the client started (never on a lite robot).
     bool StreamDataReceived() const;
+
+    // The rule of the stopped test on one sample's motor velocities: no magnitude above 0.017 (NaN counts
+    // as moving); an empty list counts as stopped.
+    static bool MotorsStopped(const std::vector<double>& motor_velocity);
+    // Refuses limits that cannot be right for any of the first DoF joints: q_min >= q_max,
+    // dq_max <= 0, tau_max <= 0, NaN, or fewer than DoF entries.
+    static bool JointLimitsValid(const RobotInfo& info);
 
     // Motion commands: adds 1 to the sequence counter, stores the command with the new number in the
     // client's held message and publishes it, all under motion_mutex_. Returns the publication's status;

@@ -1,0 +1,527 @@
+// Construction, status, control modes, enabling, stopping and recovery of one arm.
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "oka_msgs/msg/JointCommands.h"
+#include "robot_impl.h"
+
+namespace varnik::oka {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// Joint stiffness limits by robot family; the UmbrateL table is a separate copy of the Zerak4 one.
+const std::vector<double> kZerak4JointStiffness = {6000, 6000, 4200, 4200, 1500, 1500, 1500};
+const std::vector<double> kZerak10JointStiffness = {12000, 12000, 10000, 10000, 5000, 5000, 5000};
+const std::vector<double> kCobaltineJointStiffness = {6000, 6000, 6000};
+const std::vector<double> kUmbrateLJointStiffness = {6000, 6000, 4200, 4200, 1500, 1500, 1500};
+
+// A motor turning slower than this (rad/s, inclusive) counts as standing still.
+constexpr double kStoppedMotorVelocity = 0.017;
+
+// After the switch to IDLE the arm decelerates; the switch goes on after this long even if it still moves.
+constexpr milliseconds kDecelerationPollInterval{10};
+constexpr milliseconds kDecelerationLimit{700};
+
+// Fault clearing looks at the system state once a second.
+constexpr std::chrono::seconds kFaultPollInterval{1};
+
+// Automatic recovery drives each joint that is beyond a limit to this far inside it, slowly.
+constexpr double kRecoveryMargin = 0.18;
+constexpr double kRecoveryMaxVelocity = 0.18;
+constexpr double kRecoveryMaxAcceleration = 0.5;
+constexpr milliseconds kRecoveryPollInterval{500};
+// A recovery move is at most a few tenths of a radian at 0.18 rad/s; an arm that still reports motion
+// after this long (or whose stream data stopped mid-move) will not finish by waiting longer.
+constexpr std::chrono::seconds kRecoveryLimit{30};
+
+// The client's connection wait; the first stream sample is awaited for at most as long.
+constexpr milliseconds kFirstSamplePollInterval{10};
+constexpr milliseconds kFirstSampleLimit{2000};
+
+constexpr int16_t kSystemStateFaultFirst = static_cast<int16_t>(qel::SystemState::FAULT_MANUAL);
+constexpr int16_t kSystemStateFaultLast = static_cast<int16_t>(qel::SystemState::FAULT_EXTERNAL_AUTO);
+
+constexpr std::size_t kEstopInput = 7;
+constexpr std::size_t kEnablingButtonInput = 5;
+
+constexpr uint16_t kEnableProcedure = 1;
+constexpr uint16_t kClearFaultProcedure = 2;
+constexpr uint16_t kBrakeProcedure = 9;
+
+bool IsFaultSystemState(int32_t system_state)
+{
+    return system_state >= kSystemStateFaultFirst && system_state <= kSystemStateFaultLast;
+}
+
+// Valid when exactly one separator, '-' or '_', appears once.
+bool IsSerialNumberFormatValid(const std::string& serial_number)
+{
+    const auto dashes = std::count(serial_number.begin(), serial_number.end(), '-');
+    const auto underscores = std::count(serial_number.begin(), serial_number.end(), '_');
+    return (dashes == 1 && underscores == 0) || (dashes == 0 && underscores == 1);
+}
+
+// Spaces removed, the separator written as '-'.
+std::string NormaliseSerialNumber(const std::string& serial_number)
+{
+    std::string normalised;
+    normalised.reserve(serial_number.size());
+    for (const char c : serial_number) {
+        if (c != ' ') {
+            normalised += (c == '_') ? '-' : c;
+        }
+    }
+    return normalised;
+}
+
+const char* ModeName(int32_t mode) { return kCtrlModeNames.at(static_cast<std::size_t>(mode)); }
+
+} // namespace
+
+// ===== Construction =====
+
+Robot::Impl::Impl(const std::string& serial_number,
+    const std::vector<std::string>& network_interface_whitelist, bool verbose_flag, bool lite_flag)
+    : verbose(verbose_flag)
+    , lite(lite_flag)
+{
+    const OperationScope scope;
+    if (verbose) {
+        spdlog::info("| | | | | | | | | |  Varnik OKA {}  | | | | | | | | | |", kOkaVersion);
+    }
+    if (lite) {
+        spdlog::warn("[varnik::oka::Robot] This lite instance has limited functionalities");
+    }
+
+    if (!IsSerialNumberFormatValid(serial_number)) {
+        scope.ThrowInvalidArgument(
+            "Format of the provided robot serial number [" + serial_number + "] is invalid");
+    }
+    const std::string normalised = NormaliseSerialNumber(serial_number);
+    const std::string prefix = normalised.substr(0, normalised.find('-'));
+    const auto type = std::find(kRobotTypeNames.begin(), kRobotTypeNames.end(), prefix);
+    if (type == kRobotTypeNames.end() || type == kRobotTypeNames.begin()) {
+        scope.ThrowLogicError("Robot model [" + prefix + "] is not supported");
+    }
+    robot_type = static_cast<uint32_t>(type - kRobotTypeNames.begin());
+
+    // From here on a failure destroys the client with this object, which stops its threads.
+    client = std::make_shared<oka_impl::OKAClient>(network_interface_whitelist, verbose);
+    client->Init(normalised, lite);
+    if (!lite) {
+        // Status checks read stream data; a connected arm sends it at once, so wait for it here rather
+        // than have the first operations meet "unknown".
+        for (auto waited = milliseconds(0); !StreamDataReceived() && waited < kFirstSampleLimit;
+             waited += kFirstSamplePollInterval) {
+            std::this_thread::sleep_for(kFirstSamplePollInterval);
+        }
+        if (!StreamDataReceived()) {
+            spdlog::debug("[varnik::oka::Robot] No stream data received from [{}] yet", normalised);
+        }
+    }
+
+    std::string version;
+    if (!_IsQelOk(client->operations_rpc.RequestServerVersion(version))) {
+        scope.ThrowRuntimeError("Failed to sync server version");
+    }
+    if (version != kOkaVersion) {
+        scope.ThrowLogicError("Version of this client is incompatible with robot [" + normalised + "]");
+    }
+
+    if (!_IsQelOk(client->operations_rpc.RequestRobotInfo(info))) {
+        scope.ThrowRuntimeError("Failed to obtain robot information");
+    }
+    info.serial_num = normalised;
+    info.model_name = kRobotTypeNames[robot_type];
+
+    info.K_q_max.assign(static_cast<std::size_t>(info.DoF_e), std::numeric_limits<double>::infinity());
+    const auto set_limits = [this](double linear, double angular, const std::vector<double>& joints) {
+        info.K_x_max = {linear, linear, linear, angular, angular, angular};
+        info.K_q_max.insert(info.K_q_max.end(), joints.begin(), joints.end());
+    };
+    switch (robot_type) {
+    case kRobotTypeZerak4:
+    case kRobotTypeZerak4s:
+    case kRobotTypeZerak4R:
+    case kRobotTypeZerak4sR:
+    case kRobotTypeZerak4M:
+        set_limits(10000, 1500, kZerak4JointStiffness);
+        break;
+    case kRobotTypeZerak10:
+    case kRobotTypeZerak10s:
+        set_limits(20000, 3000, kZerak10JointStiffness);
+        break;
+    case kRobotTypeCobaltine:
+        set_limits(15000, 0, kCobaltineJointStiffness);
+        break;
+    case kRobotTypeUmbrateL:
+        // No external-axis entries: the table is the whole of K_q_max.
+        info.K_q_max.clear();
+        set_limits(10000, 1500, kUmbrateLJointStiffness);
+        break;
+    default:
+        scope.ThrowLogicError("Unsupported robot model");
+    }
+
+    if (!JointLimitsValid(info)) {
+        scope.ThrowLogicError("One or more robot joint limits received from server are invalid");
+    }
+
+    if (verbose) {
+        spdlog::info("[varnik::oka::Robot] Initialization complete");
+    }
+}
+
+Robot::Impl::~Impl() = default;
+
+// ===== Shared helpers =====
+
+int16_t Robot::Impl::CurrentCtrlMode() const { return client->rt_states_sub.CurrExtCtrlMode(); }
+
+void Robot::Impl::RequireMode(const OperationScope& scope, std::initializer_list<Mode> accepted) const
+{
+    const int16_t current = CurrentCtrlMode();
+    for (const Mode mode : accepted) {
+        if (current == static_cast<int16_t>(mode)) {
+            return;
+        }
+    }
+    scope.ThrowNotApplicableMode();
+}
+
+void Robot::Impl::RequireIdle(const OperationScope& scope) const
+{
+    if (CurrentCtrlMode() != static_cast<int16_t>(Mode::IDLE)) {
+        scope.ThrowNotIdle();
+    }
+}
+
+bool Robot::Impl::StreamDataReceived() const { return client->data_stream.SampleReceived(); }
+
+bool Robot::Impl::MotorsStopped(const std::vector<double>& motor_velocity)
+{
+    return std::all_of(motor_velocity.begin(), motor_velocity.end(),
+        [](double velocity) { return std::abs(velocity) <= kStoppedMotorVelocity; });
+}
+
+// Every comparison below fails for NaN.
+bool Robot::Impl::JointLimitsValid(const RobotInfo& info)
+{
+    if (info.DoF < 0) {
+        return false;
+    }
+    const auto dof = static_cast<std::size_t>(info.DoF);
+    if (info.q_min.size() < dof || info.q_max.size() < dof || info.dq_max.size() < dof
+        || info.tau_max.size() < dof) {
+        return false;
+    }
+    for (std::size_t i = 0; i < dof; ++i) {
+        if (!(info.q_min[i] < info.q_max[i]) || !(info.dq_max[i] > 0.0) || !(info.tau_max[i] > 0.0)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+QelState Robot::Impl::PublishJointCommands(const oka_msgs::msg::JointCommands& commands)
+{
+    const std::lock_guard<std::mutex> lock(motion_mutex_);
+    ++motion_sequence_number_;
+    return client->motion_commands_pub.PublishJointCommands(commands, motion_sequence_number_);
+}
+
+QelState Robot::Impl::PublishCartesianCommands(const oka_msgs::msg::CartesianCommands& commands)
+{
+    const std::lock_guard<std::mutex> lock(motion_mutex_);
+    ++motion_sequence_number_;
+    return client->motion_commands_pub.PublishCartesianCommands(commands, motion_sequence_number_);
+}
+
+void Robot::Impl::ResetMotionCommands()
+{
+    const std::lock_guard<std::mutex> lock(motion_mutex_);
+    motion_sequence_number_ = 0;
+    client->motion_commands_pub.Clear();
+}
+
+uint64_t Robot::Impl::motion_sequence_number() const
+{
+    const std::lock_guard<std::mutex> lock(motion_mutex_);
+    return motion_sequence_number_;
+}
+
+// ===== Status =====
+
+bool Robot::Impl::connected() const { return client->connected.load(); }
+
+Mode Robot::Impl::mode() const
+{
+    const int16_t current = CurrentCtrlMode();
+    if (current < 0 || current > static_cast<int16_t>(qel::ExtCtrlMode::AUTO_RECOVERY)) {
+        return Mode::UNKNOWN;
+    }
+    return static_cast<Mode>(current);
+}
+
+RobotStates Robot::Impl::states() const { return client->data_stream.GetRobotStates(); }
+
+bool Robot::Impl::stopped() const
+{
+    if (!StreamDataReceived()) {
+        return false;
+    }
+    return MotorsStopped(states().motor_velocity);
+}
+
+OperationalStatus Robot::Impl::operational_status() const
+{
+    const int32_t system_state = client->data_stream.GetSystemState();
+    const int32_t safety_board_state = client->data_stream.SafetyBoardState();
+    return _DeriveOperationalStatus(safety_board_state, system_state,
+        [this] { return client->data_stream.SafetyInputs()[kEstopInput]; });
+}
+
+bool Robot::Impl::operational() const
+{
+    return operational_status() == OperationalStatus::READY
+        || operational_status() == OperationalStatus::IN_REDUCED_STATE;
+}
+
+bool Robot::Impl::busy() const { return client->rt_states_sub.ProgramRunning(); }
+
+bool Robot::Impl::fault() const { return IsFaultSystemState(client->data_stream.GetSystemState()); }
+
+bool Robot::Impl::reduced() const
+{
+    return client->data_stream.SafetyBoardState() == static_cast<int32_t>(qel::SafetyBoardState::REDUCED);
+}
+
+bool Robot::Impl::recovery() const
+{
+    return client->data_stream.SafetyBoardState() == static_cast<int32_t>(qel::SafetyBoardState::RECOVERY);
+}
+
+bool Robot::Impl::estop_released() const
+{
+    return StreamDataReceived() && !client->data_stream.SafetyInputs()[kEstopInput];
+}
+
+bool Robot::Impl::enabling_button_pressed() const
+{
+    return client->data_stream.SafetyInputs()[kEnablingButtonInput];
+}
+
+std::vector<RobotEvent> Robot::Impl::event_log() const { return client->log_event.events(); }
+
+std::array<bool, 18> Robot::Impl::digital_inputs() const { return client->data_stream.GetDigitalInput(); }
+
+void Robot::Impl::SetTimelinessFailureLimit(unsigned int limit)
+{
+    client->timeliness_failure_limit.store(limit);
+}
+
+// ===== Control modes, enabling, stopping and recovery =====
+
+void Robot::Impl::SwitchMode(Mode mode)
+{
+    const OperationScope scope("SwitchMode");
+    const auto requested = static_cast<int32_t>(mode);
+    if (requested < static_cast<int32_t>(Mode::IDLE)
+        || requested > static_cast<int32_t>(Mode::NRT_SUPER_PRIMITIVE)) {
+        scope.ThrowInvalidArgument("Invalid control mode input");
+    }
+    if (robot_type == kRobotTypeCobaltine && requested >= static_cast<int32_t>(Mode::RT_JOINT_TORQUE)
+        && requested <= static_cast<int32_t>(Mode::NRT_JOINT_POSITION)) {
+        scope.ThrowInvalidArgument(
+            std::string("Control mode [") + ModeName(requested) + "] is not yet supported on Cobaltine");
+    }
+    if (!lite && !operational()) {
+        scope.ThrowLogicError("Robot is not operational");
+    }
+    const int16_t current = CurrentCtrlMode();
+    if (current < static_cast<int16_t>(qel::ExtCtrlMode::IDLE)
+        || current > static_cast<int16_t>(qel::ExtCtrlMode::AUTO_RECOVERY)) {
+        scope.ThrowLogicError("Robot is in an unknown control mode");
+    }
+
+    if (current != static_cast<int16_t>(qel::ExtCtrlMode::IDLE)) {
+        if (!_IsQelOk(client->operations_rpc.SwitchCtrlMode(qel::ExtCtrlMode::IDLE))) {
+            scope.ThrowRuntimeError("Failed to switch control mode to IDLE");
+        }
+        // Give the arm time to decelerate, but do not hold the switch up for an arm that keeps moving.
+        auto waited = milliseconds(0);
+        while (true) {
+            std::this_thread::sleep_for(kDecelerationPollInterval);
+            waited += kDecelerationPollInterval;
+            if (waited >= kDecelerationLimit || stopped()) {
+                break;
+            }
+        }
+        spdlog::debug(
+            "[varnik::oka::Robot] Time taken to decelerate and stop the robot: {} ms", waited.count());
+    }
+
+    if (mode != Mode::IDLE) {
+        if (!_IsQelOk(client->operations_rpc.SwitchCtrlMode(static_cast<qel::ExtCtrlMode>(requested)))) {
+            scope.ThrowRuntimeError(
+                std::string("Failed to switch control mode to [") + ModeName(requested) + "]");
+        }
+    }
+
+    ResetMotionCommands();
+    if (verbose) {
+        spdlog::info("[varnik::oka::Robot] Control mode switched to [{}]", ModeName(requested));
+    }
+}
+
+void Robot::Impl::Stop()
+{
+    try {
+        SwitchMode(Mode::IDLE);
+    } catch (...) {
+        OperationScope("Stop").ThrowRuntimeError("Failed to stop the robot");
+    }
+}
+
+void Robot::Impl::Enable()
+{
+    const OperationScope scope("Enable");
+    if (!connected()) {
+        scope.ThrowLogicError("Robot is not connected");
+    }
+    if (!estop_released()) {
+        scope.ThrowLogicError("E-stop is not released");
+    }
+    scope.CheckDelivered(client->operations_rpc.GeneralCall(kEnableProcedure, "", {}, {}, {}, ""));
+}
+
+bool Robot::Impl::ClearFault(unsigned int timeout_sec)
+{
+    const OperationScope scope("ClearFault");
+    scope.CheckDelivered(client->operations_rpc.GeneralCall(kClearFaultProcedure, "", {}, {}, {}, ""));
+    for (unsigned int attempt = 1; attempt <= timeout_sec; ++attempt) {
+        std::this_thread::sleep_for(kFaultPollInterval);
+        // Without stream data the fault state is unknown, so it has not been seen to clear.
+        if (StreamDataReceived() && !fault()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void Robot::Impl::Brake(bool engage)
+{
+    const OperationScope scope("Brake");
+    if (robot_type != kRobotTypeZerak4M) {
+        scope.ThrowLogicError("This function is only available to medical robots");
+    }
+    if (!stopped()) {
+        scope.ThrowLogicError("Robot is not fully stopped");
+    }
+    if (!_IsQelOk(client->operations_rpc.GeneralCall(kBrakeProcedure, "", {engage ? 1 : 0}, {}, {}, ""))) {
+        scope.ThrowRuntimeError(std::string("Failed to ") + (engage ? "engage" : "release") + " the robot brakes");
+    }
+}
+
+void Robot::Impl::RunAutoRecovery()
+{
+    const OperationScope scope("RunAutoRecovery");
+    if (!recovery()) {
+        spdlog::debug("{}", scope.Message("Robot system is not in recovery state, nothing to be done"));
+        return;
+    }
+    if (!_IsQelOk(client->operations_rpc.SwitchCtrlMode(qel::ExtCtrlMode::AUTO_RECOVERY))) {
+        scope.ThrowRuntimeError("Failed to enter automatic recovery mode");
+    }
+
+    // Joints beyond a limit go back inside it by the margin; the others hold their position. A sample with
+    // more joints than the limits is not compared beyond them.
+    const std::vector<double> positions = states().link_position;
+    oka_msgs::msg::JointCommands command;
+    command.position().reserve(positions.size());
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        double target = positions[i];
+        if (std::isnan(target)) {
+            scope.ThrowRuntimeError("Joint positions received from the robot are invalid");
+        }
+        if (i < info.q_max.size() && i < info.q_min.size()) {
+            if (target > info.q_max[i]) {
+                target = info.q_max[i] - kRecoveryMargin;
+            } else if (target < info.q_min[i]) {
+                target = info.q_min[i] + kRecoveryMargin;
+            }
+        }
+        command.position().push_back(static_cast<float>(target));
+    }
+    command.velocity().assign(DoF(), 0.0F);
+    command.acceleration().assign(DoF(), 0.0F);
+    command.max_vel().assign(DoF(), static_cast<float>(kRecoveryMaxVelocity));
+    command.max_acc().assign(DoF(), static_cast<float>(kRecoveryMaxAcceleration));
+    if (!_IsQelOk(PublishJointCommands(command))) {
+        scope.ThrowRuntimeError("Failed to publish the recovery motion command");
+    }
+    if (verbose) {
+        spdlog::info("{}", scope.Message("Automatic recovery in progress ..."));
+    }
+
+    auto waited = milliseconds(0);
+    do {
+        if (waited >= kRecoveryLimit) {
+            scope.ThrowRuntimeError("Robot did not stop within the time limit of automatic recovery");
+        }
+        std::this_thread::sleep_for(kRecoveryPollInterval);
+        waited += kRecoveryPollInterval;
+    } while (!stopped());
+
+    if (verbose) {
+        spdlog::info("{}", scope.Message("Automatic recovery complete, please reboot the robot"));
+    }
+}
+
+// ===== Facade =====
+
+Robot::Robot(const std::string& serial_number, const std::vector<std::string>& network_interface_whitelist,
+    bool verbose, bool lite)
+    : pimpl_(std::make_unique<Impl>(serial_number, network_interface_whitelist, verbose, lite))
+{
+}
+
+Robot::~Robot() = default;
+
+bool Robot::lite() const { return pimpl_->lite; }
+bool Robot::connected() const { return pimpl_->connected(); }
+RobotInfo Robot::info() const { return pimpl_->info; }
+Mode Robot::mode() const { return pimpl_->mode(); }
+RobotStates Robot::states() const { return pimpl_->states(); }
+bool Robot::stopped() const { return pimpl_->stopped(); }
+bool Robot::operational() const { return pimpl_->operational(); }
+OperationalStatus Robot::operational_status() const { return pimpl_->operational_status(); }
+bool Robot::busy() const { return pimpl_->busy(); }
+bool Robot::fault() const { return pimpl_->fault(); }
+bool Robot::reduced() const { return pimpl_->reduced(); }
+bool Robot::recovery() const { return pimpl_->recovery(); }
+bool Robot::estop_released() const { return pimpl_->estop_released(); }
+bool Robot::enabling_button_pressed() const { return pimpl_->enabling_button_pressed(); }
+std::vector<RobotEvent> Robot::event_log() const { return pimpl_->event_log(); }
+std::array<bool, 18> Robot::digital_inputs() const { return pimpl_->digital_inputs(); }
+void Robot::SetTimelinessFailureLimit(unsigned int limit) { pimpl_->SetTimelinessFailureLimit(limit); }
+
+void Robot::SwitchMode(Mode mode) { pimpl_->SwitchMode(mode); }
+void Robot::Stop() { pimpl_->Stop(); }
+void Robot::Enable() { pimpl_->Enable(); }
+bool Robot::ClearFault(unsigned int timeout_sec) { return pimpl_->ClearFault(timeout_sec); }
+void Robot::Brake(bool engage) { pimpl_->Brake(engage); }
+void Robot::RunAutoRecovery() { pimpl_->RunAutoRecovery(); }
+
+} // namespace varnik::oka
