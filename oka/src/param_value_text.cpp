@@ -188,6 +188,22 @@ std::string ParamsToString(const std::map<std::string, ParamValue>& params)
     return text;
 }
 
+std::map<std::string, ParamValue> LinesToParams(const std::vector<std::string>& lines)
+{
+    std::map<std::string, ParamValue> params;
+    for (const std::string& line : lines) {
+        const std::size_t equals = line.find('=');
+        if (equals == std::string::npos) {
+            params.emplace(line, StringToVariant(line));
+        } else if (equals == 0) {
+            params.emplace(line, StringToVariant(line.substr(1)));
+        } else {
+            params.emplace(line.substr(0, equals - 1), StringToVariant(line.substr(equals + 1)));
+        }
+    }
+    return params;
+}
+
 ParamValue StringToVariant(const std::string& text)
 {
     std::map<unsigned long, int> ints;
@@ -316,6 +332,30 @@ bool IsSendableValue(const ParamValue& value)
         return std::all_of(coords->begin(), coords->end(), IsSendableCoord);
     }
     return true;
+}
+
+void CheckSendableParams(
+    const OperationScope& scope, const std::map<std::string, ParamValue>& params, const char* parameter)
+{
+    for (const auto& [name, value] : params) {
+        if (!IsSendableName(name)) {
+            scope.ThrowInvalidArgument(std::string("Input map [") + parameter
+                + "] has a name containing whitespace, a control character or one of ,=()");
+        }
+        if (!IsSendableValue(value)) {
+            scope.ThrowInvalidArgument(std::string("Input map [") + parameter
+                + "] has a string value containing a control character or one of ,()");
+        }
+    }
+}
+
+void CheckTransmittable(const OperationScope& scope, const std::string& text, const char* parameter)
+{
+    if (text.size() > kMaxLongStringLength) {
+        scope.ThrowLengthError(std::string("Input map [") + parameter + "] is too long to transmit (requires "
+            + std::to_string(text.size()) + "/" + std::to_string(kMaxLongStringLength)
+            + " bytes of bandwidth)");
+    }
 }
 
 } // namespace varnik::oka

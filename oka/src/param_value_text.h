@@ -10,9 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "robot_checks.h"
 #include "varnik/oka/data_types.h"
 
 namespace varnik::oka {
+
+// Longest text a request's long-string argument carries; the client cuts anything beyond it.
+inline constexpr std::size_t kMaxLongStringLength = 10000;
 
 // Tokens of one Coord when read back: 3 position, 3 orientation, 2 frame names, 7 ref_q_m, 6 ref_q_e.
 inline constexpr std::size_t kElementsPerCoord = 21;
@@ -37,6 +41,12 @@ std::string ValueToString(const ParamValue& value);
 // "key = value" for each entry in map order, joined by ", "; empty for an empty map.
 std::string ParamsToString(const std::map<std::string, ParamValue>& params);
 
+// Reads reply lines of the form "name = value text", one entry per line; of two lines with the same name
+// the first counts. The name is the text before the first "=" without its last character (the blank
+// before "="); a line without "=", or starting with it, is a name of its own whose value is read from
+// the text after the "=" (or, without one, from the whole line).
+std::map<std::string, ParamValue> LinesToParams(const std::vector<std::string>& lines);
+
 // Reads a value text back. The shape of the result follows the token classes present (integer, real,
 // string); mixed numbers and strings are read as coordinates. Malformed coordinate groups throw
 // std::logic_error or std::out_of_range (ValuesToCoord).
@@ -52,5 +62,12 @@ bool IsSendableName(const std::string& name);
 // Every string inside the value (a string, the elements of a string vector, the frame names of
 // coordinates) is free of control characters and of ",()".
 bool IsSendableValue(const ParamValue& value);
+
+// Checks shared by the operations that send a map as text. std::invalid_argument naming `parameter` when
+// a name or a string value could change how the controller splits the text.
+void CheckSendableParams(
+    const OperationScope& scope, const std::map<std::string, ParamValue>& params, const char* parameter);
+// std::length_error "Input map [parameter] is too long to transmit (requires N/10000 bytes of bandwidth)".
+void CheckTransmittable(const OperationScope& scope, const std::string& text, const char* parameter);
 
 } // namespace varnik::oka

@@ -64,26 +64,4 @@ void Robot::SetDigitalOutputs(const std::map<unsigned int, bool>&) { NotImplemen
 void Robot::LockExternalAxes(bool) { NotImplemented(); }
 void Robot::SyncWithPositioner(bool) { NotImplemented(); }
 
-// ----- Plans and primitives (robot_plans.cpp) -----
-
-std::vector<std::string> Robot::plan_list() const { NotImplemented(); }
-PlanInfo Robot::plan_info() const { NotImplemented(); }
-void Robot::ExecutePlan(const std::string&, bool, bool) { NotImplemented(); }
-void Robot::ExecutePlan(unsigned int, bool, bool) { NotImplemented(); }
-void Robot::PausePlan(bool) { NotImplemented(); }
-void Robot::StopPlan() { NotImplemented(); }
-void Robot::SetBreakpointMode(bool) { NotImplemented(); }
-void Robot::StepBreakpoint() { NotImplemented(); }
-void Robot::SetVelocityScale(unsigned int) { NotImplemented(); }
-void Robot::ExecutePrimitive(const std::string&, const std::map<std::string, ParamValue>&, bool)
-{
-    NotImplemented();
-}
-
-// ----- Global variables and primitive states (robot_globals.cpp) -----
-
-std::map<std::string, ParamValue> Robot::global_variables() const { NotImplemented(); }
-void Robot::SetGlobalVariables(const std::map<std::string, ParamValue>&) { NotImplemented(); }
-std::map<std::string, ParamValue> Robot::primitive_states() const { NotImplemented(); }
-
 } // namespace varnik::oka

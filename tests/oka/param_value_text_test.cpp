@@ -316,6 +316,42 @@ TEST(ParamValueTextRead, ValuesToCoordRefusesDuplicatePositions)
     }
 }
 
+TEST(ParamValueTextRead, ReplyLines)
+{
+    const std::map<std::string, ParamValue> read = LinesToParams({
+        "count = 3",
+        "ratio = 0.5",
+        "label = home",
+        "list = 1 2 3",
+        "ab=1",           // the character before "=" is dropped whatever it is
+        "=5",             // a line starting with "=" is its own name
+        "abc",            // so is a line without "="
+        "",               // the empty name, with no value tokens
+        "count = 4",      // the first line of a name counts
+        "eq = a=b",       // only the first "=" separates
+        "pose = " + kFullCoordText,
+    });
+    const std::map<std::string, ParamValue> expected = {
+        {"count", 3},
+        {"ratio", 0.5},
+        {"label", std::string("home")},
+        {"list", std::vector<int>{1, 2, 3}},
+        {"a", 1},
+        {"=5", 5},
+        {"abc", std::string("abc")},
+        {"", std::vector<std::string>{}},
+        {"eq", std::string("a=b")},
+        {"pose", MakeCoord(kRefQm, kRefQe)},
+    };
+    ASSERT_EQ(read.size(), expected.size());
+    for (const auto& [name, value] : expected) {
+        ASSERT_EQ(read.count(name), 1u) << name;
+        EXPECT_TRUE(SameValue(read.at(name), value)) << name;
+    }
+    EXPECT_TRUE(LinesToParams({}).empty());
+    EXPECT_THROW(LinesToParams({"ok = 1", "bad = home 1"}), std::logic_error);
+}
+
 // Values whose text reads back as another alternative are in the reading table instead: whole reals
 // and -0.0 (integer tokens), JPos (numbers only), vectors of JPos or Coord (the colons).
 TEST(ParamValueText, RoundTripsKeepValueAndAlternative)
