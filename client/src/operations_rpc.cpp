@@ -1,0 +1,399 @@
+#include "varnik/oka_impl/operations_rpc.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+
+namespace varnik::oka_impl {
+
+namespace {
+
+const std::string kOperationsTopicPrefix = "varnik_oka/RPC/";
+constexpr double kReplyTimeoutSec = 2.0;
+
+// Capacities of the request's bounded strings.
+constexpr size_t kLongStringCapacity = 10000;
+constexpr size_t kFileCapacity = 1000000;
+
+namespace procedure {
+constexpr uint16_t kServerVersion = 3;
+constexpr uint16_t kRobotInfo = 6;
+constexpr uint16_t kSwitchCtrlMode = 7;
+constexpr uint16_t kReachability = 10;
+constexpr uint16_t kToolInUse = 34;
+constexpr uint16_t kNamedTool = 35;
+constexpr uint16_t kToolPayloadCaliResult = 37;
+constexpr uint16_t kDeviceList = 40;
+constexpr uint16_t kDeviceParamNames = 43;
+constexpr uint16_t kDeviceParamValue = 44;
+constexpr uint16_t kWorkCoordPose = 53;
+}  // namespace procedure
+
+QelState Ok() { return _MakeQelState(GENERAL_OK); }
+QelState Fault() { return _MakeQelState(GENERAL_FAULT); }
+
+// A text as a bounded string slot takes it: cut at its first NUL and at the capacity.
+std::string Bounded(const std::string& text, size_t capacity)
+{
+    return text.substr(0, std::min(text.find('\0'), capacity));
+}
+
+template <typename Text>
+std::string ToStdString(const Text& text)
+{
+    return std::string(text.c_str(), text.size());
+}
+
+template <typename From, typename To, size_t N>
+void CopyArray(const std::array<From, N>& from, std::array<To, N>& to)
+{
+    for (size_t i = 0; i < N; ++i) {
+        to[i] = static_cast<To>(from[i]);
+    }
+}
+
+std::vector<double> Widened(const std::vector<float>& values) { return {values.begin(), values.end()}; }
+
+// CRC-32 of IEEE 802.3 (reflected polynomial 0xEDB88320), as the controller stamps the files it returns.
+uint32_t Crc32(const std::string& data)
+{
+    static const auto table = [] {
+        std::array<uint32_t, 256> entries{};
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int bit = 0; bit < 8; ++bit) {
+                c = (c & 1U) ? 0xEDB88320U ^ (c >> 1) : c >> 1;
+            }
+            entries[i] = c;
+        }
+        return entries;
+    }();
+    uint32_t crc = 0xFFFFFFFFU;
+    for (const char ch : data) {
+        crc = table[(crc ^ static_cast<uint8_t>(ch)) & 0xFFU] ^ (crc >> 8);
+    }
+    return crc ^ 0xFFFFFFFFU;
+}
+
+}  // namespace
+
+// One remote call: a fresh request and reply. Both hold their bounded strings in place, about a megabyte
+// each, so they live on the heap rather than on the caller's stack.
+struct OperationsRPC::Call {
+    explicit Call(uint16_t procedure_id)
+        : request(std::make_unique<oka_msgs::msg::RPCRequest>()), reply(std::make_unique<oka_msgs::msg::RPCReply>())
+    {
+        request->procedure_id(procedure_id);
+    }
+
+    std::unique_ptr<oka_msgs::msg::RPCRequest> request;
+    std::unique_ptr<oka_msgs::msg::RPCReply> reply;
+};
+
+QelState OperationsRPC::Init(const varnik::middleware2::DefaultNode& node, const std::string& topic_suffix)
+{
+    const std::string topic = kOperationsTopicPrefix + topic_suffix;
+    spdlog::debug("[varnik::oka::Robot] Creating RPC client on topic: {}", topic);
+    rpc_client = std::make_shared<RpcClient>(node.participant(), topic);
+    return Ok();
+}
+
+OperationsRPC::Outcome OperationsRPC::Exchange(Call& call)
+{
+    if (!rpc_client || !rpc_client->SendRequestAndGetReply(*call.request, *call.reply, kReplyTimeoutSec)) {
+        spdlog::debug("Failed to send remote call or server reply timeout");
+        return Outcome::kNoReply;
+    }
+    // The reply's id is 32 bits wide: one that differs only above the low 16 bits answers another call.
+    const uint32_t expected_id = call.request->procedure_id();
+    if (!call.reply->success() || call.reply->procedure_id() != expected_id) {
+        return Outcome::kRejected;
+    }
+    return Outcome::kAccepted;
+}
+
+QelState OperationsRPC::Perform(Call& call)
+{
+    switch (Exchange(call)) {
+        case Outcome::kAccepted:
+            return Ok();
+        case Outcome::kRejected:
+            spdlog::debug("Remote procedure failed");
+            return Fault();
+        case Outcome::kNoReply:
+            break;
+    }
+    return Fault();
+}
+
+QelState OperationsRPC::GeneralCall(uint16_t procedure_id, const std::string& long_string_arg,
+                                    const std::vector<int32_t>& int_args, const std::vector<float>& float_args,
+                                    const std::vector<std::string>& string_args, const std::string& file_arg)
+{
+    Call call(procedure_id);
+    call.request->long_string_arg() = Bounded(long_string_arg, kLongStringCapacity);
+    call.request->int_args(int_args);
+    call.request->float_args(float_args);
+    call.request->string_args(string_args);
+    call.request->file_arg() = Bounded(file_arg, kFileCapacity);
+    return Perform(call);
+}
+
+QelState OperationsRPC::SwitchCtrlMode(qel::ExtCtrlMode mode)
+{
+    return GeneralCall(procedure::kSwitchCtrlMode, "", {static_cast<int32_t>(mode)}, {}, {}, "");
+}
+
+QelState OperationsRPC::RequestStringList(uint16_t procedure_id, std::vector<std::string>& list)
+{
+    Call call(procedure_id);
+    if (!_IsQelOk(Perform(call))) {
+        return Fault();
+    }
+    list = call.reply->string_container();
+    return Ok();
+}
+
+QelState OperationsRPC::UpdateTool(uint16_t procedure_id, const std::string& tool_name,
+                                   const varnik::oka::ToolParams& tool_params)
+{
+    Call call(procedure_id);
+    auto& wire = call.request->tool_params();
+    wire.name(tool_name);
+    wire.mass(static_cast<float>(tool_params.mass));
+    CopyArray(tool_params.CoM, wire.CoM());
+    CopyArray(tool_params.inertia, wire.inertia());
+    CopyArray(tool_params.tcp_location, wire.tcp_location());
+    return Perform(call);
+}
+
+QelState OperationsRPC::RequestToolParams(const std::string& name, std::string& tool_name,
+                                          varnik::oka::ToolParams& tool_params)
+{
+    Call call(name.empty() ? procedure::kToolInUse : procedure::kNamedTool);
+    if (!name.empty()) {
+        call.request->tool_params().name(name);
+    }
+    if (!_IsQelOk(Perform(call))) {
+        return Fault();
+    }
+    const auto& wire = call.reply->tool_params();
+    tool_name = wire.name();
+    tool_params.mass = wire.mass();
+    CopyArray(wire.CoM(), tool_params.CoM);
+    CopyArray(wire.inertia(), tool_params.inertia);
+    CopyArray(wire.tcp_location(), tool_params.tcp_location);
+    return Ok();
+}
+
+QelState OperationsRPC::RequestToolPayloadCaliResult(varnik::oka::ToolParams& tool_params)
+{
+    Call call(procedure::kToolPayloadCaliResult);
+    if (!_IsQelOk(Perform(call))) {
+        return Fault();
+    }
+    // The calibration does not determine the TCP: tcp_location stays as it was.
+    const auto& wire = call.reply->tool_params();
+    tool_params.mass = wire.mass();
+    CopyArray(wire.CoM(), tool_params.CoM);
+    CopyArray(wire.inertia(), tool_params.inertia);
+    return Ok();
+}
+
+QelState OperationsRPC::RequestRobotInfo(varnik::oka::RobotInfo& info)
+{
+    Call call(procedure::kRobotInfo);
+    if (!_IsQelOk(Perform(call))) {
+        return Fault();
+    }
+    const auto& reply = *call.reply;
+    if (reply.string_container().empty() || reply.int_container().size() < 4) {
+        spdlog::debug("Remote procedure failed");
+        return Fault();
+    }
+    const int64_t dof_e = reply.int_container()[0];
+    const int64_t dof_m = reply.int_container()[1];
+    const int64_t dof = reply.int_container()[2];
+    if (dof_e + dof_m != dof) {
+        spdlog::debug("DoF_e + DoF_m != DoF");
+        return Fault();
+    }
+    // Checked before anything is sized from them: a hostile or corrupt count must not allocate.
+    if (dof_e < 0 || dof_m < 0 || dof > kMaxDoF) {
+        spdlog::debug("DoF out of range");
+        return Fault();
+    }
+    const auto& floats = reply.float_container();
+    const auto n = static_cast<size_t>(dof);
+    if (floats.size() != 4 * n) {
+        spdlog::error("[varnik::oka::Robot] Concatenated float container has invalid total size");
+        return Fault();
+    }
+
+    info.info_string = reply.string_container()[0];
+    info.DoF_e = dof_e;
+    info.DoF_m = dof_m;
+    info.DoF = dof;
+    info.server_flag = reply.int_container()[3] != 0;
+    // Four blocks of DoF values: upper limits, lower limits, velocity limits, torque limits.
+    info.q_max.assign(floats.begin(), floats.begin() + n);
+    info.q_min.assign(floats.begin() + n, floats.begin() + 2 * n);
+    info.dq_max.assign(floats.begin() + 2 * n, floats.begin() + 3 * n);
+    info.tau_max.assign(floats.begin() + 3 * n, floats.end());
+    return Ok();
+}
+
+QelState OperationsRPC::RequestWorkCoordPose(const std::string& name, std::array<double, 7>& pose)
+{
+    Call call(procedure::kWorkCoordPose);
+    call.request->string_args({name});
+    if (!_IsQelOk(Perform(call))) {
+        return Fault();
+    }
+    const auto& floats = call.reply->float_container();
+    if (floats.size() != pose.size()) {
+        spdlog::debug("Size mismatch between float_container and pose_output");
+        return Fault();
+    }
+    std::copy(floats.begin(), floats.end(), pose.begin());
+    return Ok();
+}
+
+QelState OperationsRPC::RequestFile(uint16_t procedure_id, const std::string& file_name, std::string& content)
+{
+    Call call(procedure_id);
+    call.request->long_string_arg() = Bounded(file_name, kLongStringCapacity);
+    if (!_IsQelOk(Perform(call))) {
+        return Fault();
+    }
+    const auto& reply = *call.reply;
+    if (reply.string_container().empty() || reply.string_container()[0] != file_name) {
+        spdlog::debug("Wrong filename is returned");
+        return Fault();
+    }
+    std::string candidate = ToStdString(reply.file_container());
+    if (reply.int_container().empty() || static_cast<uint32_t>(reply.int_container()[0]) != Crc32(candidate)) {
+        spdlog::debug("CRC32 checksum mismatch");
+        return Fault();
+    }
+    content = std::move(candidate);
+    return Ok();
+}
+
+QelState OperationsRPC::RequestDeviceList(std::map<std::string, bool>& devices)
+{
+    Call call(procedure::kDeviceList);
+    if (!_IsQelOk(Perform(call))) {
+        return Fault();
+    }
+    const auto& names = call.reply->string_container();
+    const auto& states = call.reply->int_container();
+    if (names.size() != states.size()) {
+        spdlog::debug("Size mismatch between device states names and device states values");
+        return Fault();
+    }
+    devices.clear();
+    for (size_t i = 0; i < names.size(); ++i) {
+        devices.emplace(names[i], states[i] != 0);
+    }
+    return Ok();
+}
+
+QelState OperationsRPC::RequestServerVersion(std::string& version)
+{
+    std::vector<std::string> list;
+    if (!_IsQelOk(RequestStringList(procedure::kServerVersion, list))) {
+        return Fault();
+    }
+    if (list.empty()) {
+        spdlog::debug("Remote procedure failed");
+        return Fault();
+    }
+    version = list[0];
+    spdlog::debug("Received OKA version = {}", version);
+    spdlog::debug("[varnik::oka::Robot] Synced server version");
+    return Ok();
+}
+
+QelState OperationsRPC::RequestDeviceParams(const std::string& device,
+                                            std::map<std::string, DeviceParamValue>& params)
+{
+    std::vector<std::string> names;
+    {
+        Call call(procedure::kDeviceParamNames);
+        call.request->string_args({device});
+        if (!_IsQelOk(Perform(call))) {
+            return Fault();
+        }
+        names = call.reply->string_container();
+    }
+
+    // Filled aside and swapped in at the end, so that a failure leaves the caller's map as it was.
+    std::map<std::string, DeviceParamValue> collected;
+    for (const std::string& name : names) {
+        Call call(procedure::kDeviceParamValue);
+        call.request->string_args({device, name});
+        const Outcome outcome = Exchange(call);
+        if (outcome == Outcome::kNoReply) {
+            return Fault();
+        }
+        if (outcome == Outcome::kRejected) {
+            spdlog::warn("[varnik::oka::Device::params] Data type of parameter [{}] is not supported yet and will be "
+                         "omitted",
+                         name);
+            continue;
+        }
+        const auto& reply = *call.reply;
+        if (!reply.int_container().empty()) {
+            if (reply.int_container().size() > 1) {
+                spdlog::debug("int vector is not a supported variant");
+                return Fault();
+            }
+            collected.emplace(name, reply.int_container()[0]);
+        } else if (!reply.float_container().empty()) {
+            const auto& floats = reply.float_container();
+            if (floats.size() == 1) {
+                collected.emplace(name, static_cast<double>(floats[0]));
+            } else {
+                collected.emplace(name, Widened(floats));
+            }
+        } else if (!reply.string_container().empty()) {
+            const auto& strings = reply.string_container();
+            if (strings.size() == 1) {
+                collected.emplace(name, strings[0]);
+            } else {
+                collected.emplace(name, strings);
+            }
+        }
+    }
+    params.swap(collected);
+    return Ok();
+}
+
+QelState OperationsRPC::RequestReachability(const std::array<double, 7>& pose, const std::vector<double>& seed,
+                                            bool option, std::pair<bool, std::vector<double>>& result)
+{
+    Call call(procedure::kReachability);
+    call.request->int_args({option ? 1 : 0});
+    std::vector<float> floats(pose.begin(), pose.end());
+    floats.insert(floats.end(), seed.begin(), seed.end());
+    call.request->float_args(floats);
+    if (!_IsQelOk(Perform(call))) {
+        return Fault();
+    }
+    const auto& reply = *call.reply;
+    const size_t expected_ints = call.request->int_args().size();
+    if (reply.int_container().size() != expected_ints) {
+        spdlog::debug("Size of int container is {}, expecting 1", reply.int_container().size());
+        return Fault();
+    }
+    if (reply.float_container().size() != seed.size()) {
+        spdlog::debug("Size of float container is {}, expecting {}", reply.float_container().size(), seed.size());
+        return Fault();
+    }
+    result.first = reply.int_container()[0] != 0;
+    result.second = Widened(reply.float_container());
+    return Ok();
+}
+
+}  // namespace varnik::oka_impl
