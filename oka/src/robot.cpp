@@ -33,6 +33,10 @@ constexpr double kStoppedMotorVelocity = 0.017;
 constexpr milliseconds kDecelerationPollInterval{10};
 constexpr milliseconds kDecelerationLimit{700};
 
+// After a switch, the real-time states report the new mode within a sample period or two.
+constexpr milliseconds kModeReportPollInterval{1};
+constexpr milliseconds kModeReportLimit{200};
+
 // Fault clearing looks at the system state once a second.
 constexpr std::chrono::seconds kFaultPollInterval{1};
 
@@ -376,6 +380,14 @@ void Robot::Impl::SwitchMode(Mode mode)
         if (!_IsQelOk(client->operations_rpc.SwitchCtrlMode(static_cast<qel::ExtCtrlMode>(requested)))) {
             scope.ThrowRuntimeError(
                 std::string("Failed to switch control mode to [") + ModeName(requested) + "]");
+        }
+    }
+    if (mode != Mode::IDLE || current != static_cast<int16_t>(qel::ExtCtrlMode::IDLE)) {
+        // The reply can overtake the real-time states that report the new mode; an operation called
+        // right after the switch reads the mode from those states and would refuse it.
+        for (auto waited = milliseconds(0); CurrentCtrlMode() != requested && waited < kModeReportLimit;
+             waited += kModeReportPollInterval) {
+            std::this_thread::sleep_for(kModeReportPollInterval);
         }
     }
 
