@@ -1,0 +1,367 @@
+#include "varnik/middleware2/fastdds_rpc_client.h"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <future>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fastdds/dds/publisher/DataWriter.hpp>
+#include <fastdds/dds/publisher/Publisher.hpp>
+#include <fastdds/dds/subscriber/DataReader.hpp>
+#include <fastdds/dds/subscriber/DataReaderListener.hpp>
+#include <fastdds/dds/subscriber/SampleInfo.hpp>
+#include <fastdds/dds/subscriber/Subscriber.hpp>
+#include <fastdds/dds/topic/Topic.hpp>
+#include <gtest/gtest.h>
+
+#include "dds_test_support.h"
+#include "oka_msgs/msg/RPCReplyPubSubTypes.h"
+#include "oka_msgs/msg/RPCRequestPubSubTypes.h"
+#include "varnik/middleware2/nodes.h"
+
+namespace varnik::middleware2 {
+namespace {
+
+using namespace eprosima::fastdds::dds;
+using oka_msgs::msg::RPCReply;
+using oka_msgs::msg::RPCRequest;
+using test::UniqueTopic;
+using test::WaitUntil;
+using namespace std::chrono_literals;
+
+constexpr uint16_t kRefusedId = 0xFFFF;
+
+// The request type support with one fault injected: a request with kRefusedId fails to serialise, so the
+// data writer refuses it.
+class RefusingRequestPubSubType : public oka_msgs::msg::RPCRequestPubSubType {
+public:
+    bool serialize(void* data, eprosima::fastrtps::rtps::SerializedPayload_t* payload) override
+    {
+        if (static_cast<RPCRequest*>(data)->procedure_id() == kRefusedId) {
+            return false;
+        }
+        return RPCRequestPubSubType::serialize(data, payload);
+    }
+};
+
+using Client = FastDDSRpcClient<RefusingRequestPubSubType, oka_msgs::msg::RPCReplyPubSubType>;
+
+// The arm controller's side of a request/reply pair, on the client's own participant and topics. It
+// answers automatically (reply id = request id) or only when told to.
+class Replier : public DataReaderListener {
+public:
+    Replier(DomainParticipant* participant, const std::string& topic_name, bool auto_reply)
+        : participant_(participant), auto_reply_(auto_reply)
+    {
+        auto* request_topic = participant_->lookup_topicdescription("rt/" + topic_name + "_request");
+        auto* reply_topic = dynamic_cast<Topic*>(participant_->lookup_topicdescription("rt/" + topic_name + "_reply"));
+        if (request_topic == nullptr || reply_topic == nullptr) {
+            throw std::runtime_error("client topics missing");
+        }
+        publisher_ = participant_->create_publisher(PUBLISHER_QOS_DEFAULT);
+        DataWriterQos writer_qos = publisher_->get_default_datawriter_qos();
+        writer_qos.reliability().kind = RELIABLE_RELIABILITY_QOS;
+        writer_qos.durability().kind = VOLATILE_DURABILITY_QOS;
+        writer_qos.history().depth = 10;
+        writer_ = publisher_->create_datawriter(reply_topic, writer_qos);
+        subscriber_ = participant_->create_subscriber(SUBSCRIBER_QOS_DEFAULT);
+        DataReaderQos reader_qos = subscriber_->get_default_datareader_qos();
+        reader_qos.reliability().kind = RELIABLE_RELIABILITY_QOS;
+        reader_qos.durability().kind = VOLATILE_DURABILITY_QOS;
+        reader_qos.history().depth = 10;
+        reader_ = subscriber_->create_datareader(request_topic, reader_qos, this);
+        if (writer_ == nullptr || reader_ == nullptr) {
+            throw std::runtime_error("replier endpoints not created");
+        }
+    }
+
+    ~Replier() override
+    {
+        subscriber_->delete_datareader(reader_);
+        participant_->delete_subscriber(subscriber_);
+        publisher_->delete_datawriter(writer_);
+        participant_->delete_publisher(publisher_);
+    }
+
+    // Both directions matched with the client's endpoints.
+    bool Matched() const
+    {
+        SubscriptionMatchedStatus in;
+        PublicationMatchedStatus out;
+        reader_->get_subscription_matched_status(in);
+        writer_->get_publication_matched_status(out);
+        return in.current_count > 0 && out.current_count > 0;
+    }
+
+    bool Send(uint32_t procedure_id, const std::string& file = "")
+    {
+        auto reply = std::make_unique<RPCReply>();
+        reply->procedure_id(procedure_id);
+        reply->success(true);
+        reply->file_container(file);
+        return writer_->write(reply.get());
+    }
+
+    std::vector<uint16_t> Requests()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return requests_;
+    }
+
+    void on_data_available(DataReader* reader) override
+    {
+        auto request = std::make_unique<RPCRequest>();
+        SampleInfo info;
+        while (reader->take_next_sample(request.get(), &info) == ReturnCode_t::RETCODE_OK) {
+            if (!info.valid_data) {
+                continue;
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                requests_.push_back(request->procedure_id());
+            }
+            if (auto_reply_) {
+                Send(request->procedure_id(), request->file_arg().c_str());
+            }
+        }
+    }
+
+private:
+    DomainParticipant* participant_;
+    bool auto_reply_;
+    Publisher* publisher_ = nullptr;
+    Subscriber* subscriber_ = nullptr;
+    DataWriter* writer_ = nullptr;
+    DataReader* reader_ = nullptr;
+    std::mutex mutex_;
+    std::vector<uint16_t> requests_;
+};
+
+class RpcClientTest : public ::testing::Test {
+protected:
+    void Start(bool auto_reply)
+    {
+        const std::string name = UniqueTopic();
+        client_ = std::make_shared<Client>(node_.participant(), name);
+        replier_ = std::make_unique<Replier>(node_.participant(), name, auto_reply);
+        ASSERT_TRUE(WaitUntil([&] { return replier_->Matched(); }));
+    }
+
+    void TearDown() override
+    {
+        replier_.reset();
+        client_.reset();
+    }
+
+    static std::unique_ptr<RPCRequest> Request(uint16_t id)
+    {
+        auto request = std::make_unique<RPCRequest>();
+        request->procedure_id(id);
+        return request;
+    }
+
+    DefaultNode node_{"rpc_client_test", 0, test::kDomain, test::kLoopback};
+    std::shared_ptr<Client> client_;
+    std::unique_ptr<Replier> replier_;
+    // Replies are large (a bounded megabyte string): keep them off the stack.
+    std::unique_ptr<RPCReply> reply_ = std::make_unique<RPCReply>();
+};
+
+TEST_F(RpcClientTest, ConstructionCreatesPrefixedTopicPair)
+{
+    const std::string name = UniqueTopic();
+    Client client(node_.participant(), name);
+    auto* request_topic = node_.participant()->lookup_topicdescription("rt/" + name + "_request");
+    auto* reply_topic = node_.participant()->lookup_topicdescription("rt/" + name + "_reply");
+    ASSERT_NE(request_topic, nullptr);
+    ASSERT_NE(reply_topic, nullptr);
+    EXPECT_EQ(request_topic->get_type_name(), "oka_msgs::msg::dds_::RPCRequest_");
+    EXPECT_EQ(reply_topic->get_type_name(), "oka_msgs::msg::dds_::RPCReply_");
+}
+
+TEST_F(RpcClientTest, RoundTripCopiesTheWholeReply)
+{
+    Start(true);
+    const std::string file(200000, 'f');
+    auto request = Request(7);
+    request->file_arg(file);
+    ASSERT_TRUE(client_->SendRequestAndGetReply(*request, *reply_, 2.0));
+    EXPECT_EQ(reply_->procedure_id(), 7u);
+    EXPECT_TRUE(reply_->success());
+    EXPECT_EQ(std::string(reply_->file_container().c_str()), file);
+}
+
+// No deadline at all, and deadlines so far away that a naive conversion would overflow into the past.
+TEST_F(RpcClientTest, InfiniteAndHugeTimeoutsWaitForTheReply)
+{
+    Start(true);
+    const std::vector<double> timeouts{std::numeric_limits<double>::infinity(), 1e12, 1e300,
+                                       std::numeric_limits<double>::max()};
+    uint16_t id = 1;
+    for (double timeout : timeouts) {
+        auto request = Request(id);
+        EXPECT_TRUE(client_->SendRequestAndGetReply(*request, *reply_, timeout)) << "timeout " << timeout;
+        EXPECT_EQ(reply_->procedure_id(), id);
+        ++id;
+    }
+}
+
+TEST_F(RpcClientTest, NonPositiveOrNanTimeoutIsRefusedBeforeWriting)
+{
+    Start(true);
+    for (double timeout : {0.0, -1.0, 1e-17, -std::numeric_limits<double>::infinity(),
+                           std::numeric_limits<double>::quiet_NaN()}) {
+        auto request = Request(1);
+        try {
+            client_->SendRequestAndGetReply(*request, *reply_, timeout);
+            ADD_FAILURE() << "accepted timeout " << timeout;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "timeout_sec must be greater than 0");
+        }
+    }
+    // 1e-15 s is accepted: a wait of zero whole milliseconds.
+    auto request = Request(2);
+    EXPECT_NO_THROW(client_->SendRequestAndGetReply(*request, *reply_, 1e-15));
+    ASSERT_TRUE(WaitUntil([&] { return replier_->Requests().size() == 1; }));
+    EXPECT_EQ(replier_->Requests().front(), 2);
+}
+
+TEST_F(RpcClientTest, RefusedWriteFailsAtOnce)
+{
+    Start(true);
+    auto request = Request(kRefusedId);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client_->SendRequestAndGetReply(*request, *reply_, 5.0));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    // The client stays usable.
+    auto next = Request(3);
+    EXPECT_TRUE(client_->SendRequestAndGetReply(*next, *reply_, 2.0));
+    EXPECT_EQ(reply_->procedure_id(), 3u);
+}
+
+// Nobody answers: false after the time-out on the steady clock, and the caller's reply is untouched. A
+// reply that then arrives while nobody waits completes nothing; the next call gets its own reply.
+TEST_F(RpcClientTest, TimeoutThenReplyWhileNobodyWaits)
+{
+    Start(false);
+    reply_->procedure_id(4242);
+    auto request = Request(1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client_->SendRequestAndGetReply(*request, *reply_, 0.25));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 250ms);
+    EXPECT_LT(waited, 1500ms);
+    EXPECT_EQ(reply_->procedure_id(), 4242u);
+
+    ASSERT_TRUE(replier_->Send(1));
+    std::this_thread::sleep_for(100ms);  // the late reply lands in the idle client
+    EXPECT_EQ(reply_->procedure_id(), 4242u);
+
+    auto second = Request(2);
+    auto call = std::async(std::launch::async, [&] { return client_->SendRequestAndGetReply(*second, *reply_, 5.0); });
+    ASSERT_TRUE(WaitUntil([&] { return replier_->Requests().size() == 2; }));
+    ASSERT_TRUE(replier_->Send(2));
+    EXPECT_TRUE(call.get());
+    EXPECT_EQ(reply_->procedure_id(), 2u);
+}
+
+// Replies match calls by time alone: a late reply of a timed-out call completes the next call at once.
+TEST_F(RpcClientTest, LateReplyCompletesTheNextCall)
+{
+    Start(false);
+    auto first = Request(1);
+    EXPECT_FALSE(client_->SendRequestAndGetReply(*first, *reply_, 0.05));
+
+    auto second = Request(2);
+    auto call = std::async(std::launch::async, [&] { return client_->SendRequestAndGetReply(*second, *reply_, 10.0); });
+    ASSERT_TRUE(WaitUntil([&] { return replier_->Requests().size() == 2; }));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(replier_->Send(1));
+    EXPECT_TRUE(call.get());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(reply_->procedure_id(), 1u);
+}
+
+// Two replies during one call: the call returns the first once, and the second neither fails nor touches
+// the caller's reply after the call returned.
+TEST_F(RpcClientTest, SecondReplyDuringOneCallIsIgnored)
+{
+    Start(false);
+    auto request = Request(5);
+    auto call = std::async(std::launch::async, [&] { return client_->SendRequestAndGetReply(*request, *reply_, 10.0); });
+    ASSERT_TRUE(WaitUntil([&] { return replier_->Requests().size() == 1; }));
+    ASSERT_TRUE(replier_->Send(5, "first"));
+    ASSERT_TRUE(replier_->Send(99, "second"));
+    EXPECT_TRUE(call.get());
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(reply_->procedure_id(), 5u);
+    EXPECT_EQ(std::string(reply_->file_container().c_str()), "first");
+}
+
+// The call lock serialises callers: the second request is written only after the first call returned.
+TEST_F(RpcClientTest, ConcurrentCallersAreSerialised)
+{
+    Start(false);
+    auto first_request = Request(1);
+    auto second_request = Request(2);
+    auto second_reply = std::make_unique<RPCReply>();
+    auto first = std::async(std::launch::async,
+                            [&] { return client_->SendRequestAndGetReply(*first_request, *reply_, 10.0); });
+    ASSERT_TRUE(WaitUntil([&] { return replier_->Requests().size() == 1; }));
+    auto second = std::async(std::launch::async,
+                             [&] { return client_->SendRequestAndGetReply(*second_request, *second_reply, 10.0); });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(replier_->Requests().size(), 1u) << "second request written while the first call waits";
+
+    ASSERT_TRUE(replier_->Send(1));
+    EXPECT_TRUE(first.get());
+    ASSERT_TRUE(WaitUntil([&] { return replier_->Requests().size() == 2; }));
+    ASSERT_TRUE(replier_->Send(2));
+    EXPECT_TRUE(second.get());
+    EXPECT_EQ(reply_->procedure_id(), 1u);
+    EXPECT_EQ(second_reply->procedure_id(), 2u);
+}
+
+// Replies stream in without pause while calls with tiny and short time-outs come and go: every reply a
+// call returns is one whole reply (its text matches its id), and the promise hand-over never breaks.
+// Run under TSan this is the check on the reply copy and the promise replacement.
+TEST_F(RpcClientTest, RepliesRacingCallsAreHandedOutWhole)
+{
+    Start(false);
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        uint32_t id = 0;
+        while (!stop.load()) {
+            id = id % 50 + 1;
+            replier_->Send(id, std::string(1000 + id * 100, static_cast<char>('a' + id % 26)));
+        }
+    });
+    int completed = 0;
+    for (int i = 0; i < 300; ++i) {
+        auto request = Request(static_cast<uint16_t>(i));
+        const double timeout = (i % 2 == 0) ? 1e-15 : 0.01;
+        if (client_->SendRequestAndGetReply(*request, *reply_, timeout)) {
+            ++completed;
+            const uint32_t id = reply_->procedure_id();
+            const std::string text = reply_->file_container().c_str();
+            if (text != std::string(1000 + id * 100, static_cast<char>('a' + id % 26))) {
+                ADD_FAILURE() << "torn reply " << id;
+                break;
+            }
+        }
+    }
+    stop.store(true);
+    flood.join();
+    EXPECT_GT(completed, 0);
+}
+
+}  // namespace
+}  // namespace varnik::middleware2
