@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (ASan + UBSan) in build-fuzz/ and runs each for a bounded time.
+#   scripts/fuzz.sh             10 seconds per target
+#   scripts/fuzz.sh 600         longer runs; the corpus in build-fuzz/corpus/ carries over between runs
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-10}
+bash "$root/scripts/deps.sh"
+
+build="$root/build-fuzz"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DVARNIK_BUILD_FUZZ=ON \
+  -DVARNIK_SANITIZE=address -DVARNIK_BUILD_BENCH=OFF -DVARNIK_BUILD_PYTHON=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target msgs_fuzz
+
+# Seeds go into the corpus directories each time; libFuzzer keeps whatever it found on earlier runs.
+"$build/tests/msgs/fuzz/msgs_fuzz_seeds" "$build/corpus"
+
+status=0
+for target in $(find "$build/tests" -type f -executable -name 'msgs_fuzz_*' ! -name msgs_fuzz_seeds | sort); do
+  name=$(basename "$target")
+  corpus="$build/corpus/$name"
+  mkdir -p "$corpus" "$build/crashes"
+  echo "== $name (${seconds}s)"
+  if ! "$target" "$corpus" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
+      -artifact_prefix="$build/crashes/$name-" -print_final_stats=1 >"$build/$name.log" 2>&1; then
+    echo "FAILED: $name, see $build/$name.log"
+    tail -n 30 "$build/$name.log"
+    status=1
+  else
+    grep -E '^stat::number_of_executed_units' "$build/$name.log" || true
+  fi
+done
+exit $status
