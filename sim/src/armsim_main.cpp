@@ -36,7 +36,7 @@ options:
   --estop                 start with the emergency stop pressed
   --fault                 start in a fault that clear-fault ends
   --timeliness-failed     report late real-time commands in every state sample
-  --no-rt-states          publish no real-time states (the client sees no connection)
+  --no-rt-states          publish no real-time states (the client sees no connection); SIGUSR1 toggles them
   --refuse ID             answer operations procedure ID with success false (repeatable)
   --drop ID               never answer operations procedure ID (repeatable)
   --delay ID:MS           answer operations procedure ID after MS milliseconds (repeatable)
@@ -144,7 +144,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--wrong-id") {
       auto [id, reply] = SplitOnce(value(), arg);
       varnik::sim::ReplyRule rule;
-      rule.reply_id = static_cast<uint32_t>(std::stoul(reply));
+      const int reply_id = ToInt(reply, arg);
+      if (reply_id < 0) Fail("reply id out of range: " + reply);
+      rule.reply_id = static_cast<uint32_t>(reply_id);
       rules.emplace_back(procedure(id), rule);
     } else if (arg == "--event") {
       auto [level, rest] = SplitOnce(value(), arg);
@@ -173,6 +175,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   std::vector<std::unique_ptr<ArmSimulator>> arms;
@@ -214,8 +217,15 @@ int main(int argc, char** argv) {
     }
   }
 
+  // SIGUSR1 stops or resumes the real-time states of every arm: a client then sees its arm disconnect and
+  // come back.
+  bool rt_paused = no_rt;
   int signal_number = 0;
-  sigwait(&stop_signals, &signal_number);
+  while (sigwait(&stop_signals, &signal_number) == 0 && signal_number == SIGUSR1) {
+    rt_paused = !rt_paused;
+    for (auto& arm : arms) arm->SetRealtimeStatesPaused(rt_paused);
+    std::cout << (rt_paused ? "armsim: real-time states paused" : "armsim: real-time states resumed") << std::endl;
+  }
   stopping = true;
   for (auto& t : emitters) t.join();
   for (auto& arm : arms) arm->Stop();

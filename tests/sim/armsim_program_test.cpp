@@ -79,6 +79,8 @@ TEST(Armsim, ReportsReadyAndStopsOnASignal) {
     ASSERT_GT(child.pid, 0);
     const std::string out = ReadUntil(child.out, "\n", std::chrono::milliseconds(10000));
     EXPECT_EQ(out, "armsim ready: " + a + " " + b + "\n");
+    kill(child.pid, SIGUSR1);
+    EXPECT_NE(ReadUntil(child.out, "\n", std::chrono::milliseconds(5000)).find("paused"), std::string::npos);
     kill(child.pid, signal_number);
     EXPECT_EQ(WaitExit(child.pid, std::chrono::milliseconds(5000)), 0);
     close(child.out);
@@ -91,6 +93,7 @@ TEST(Armsim, RefusesBadOptions) {
       {"--serial", "Zerak4-1", "--dof", "0"},
       {"--serial", "Zerak4-1", "--bogus"},
       {"--serial", "Zerak4-1", "--delay", "3"},
+      {"--serial", "Zerak4-1", "--wrong-id", "3:x"},
       {"--serial"},
   };
   for (const auto& args : cases) {

@@ -3,7 +3,8 @@
 // It is a separate peer with its own participant, so whatever talks to it goes through the wire exactly as it
 // would with a real controller. Tests use it in-process; the `armsim` program runs one or more of them.
 //
-// Everything here is thread-safe: knobs and accessors may be called from any thread while the arm runs.
+// Knobs and accessors are thread-safe and may be called from any thread while the arm runs; Start, Stop and
+// EmitEvent are called from one thread at a time (the test's or the program's).
 #pragma once
 
 #include <array>
@@ -79,7 +80,7 @@ struct ReplyRule {
   std::chrono::milliseconds delay{0};  // wait this long before replying (requests are answered one at a time)
   bool refuse = false;                 // reply with success false
   std::optional<uint32_t> reply_id;    // put this id into the reply instead of the request's
-  int count = -1;                      // apply to the next `count` requests of the id, then forget; -1 = until replaced
+  int count = -1;                      // apply to the next `count` requests of the id, then forget; <= 0: until replaced
 };
 
 class ArmSimulator {
