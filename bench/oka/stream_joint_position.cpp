@@ -1,9 +1,9 @@
 // What does a streamed joint-position command cost the caller's control loop, and does every command reach
 // the controller in order?
 //
-// A 1 kHz loop against a simulated arm on loopback. Each tick makes one Robot::StreamJointPosition call and,
-// on a second writer of the same topic, one bare DataWriter write of the same message, alternating which goes
-// first. Prints the per-call cost (median, p99) of both, their ratio, and the share of the robot's commands
+// A 1 kHz loop against a simulated arm on loopback. Each 1 ms tick makes one Robot::StreamJointPosition call
+// and, half a tick later on a second writer of the same topic, one bare DataWriter write of the same message.
+// Prints the per-call cost (median, p99) of both, their ratio, and the share of the robot's commands
 // that the controller received in order. Targets: median cost within 1.2x of the bare write, at least 99.9%
 // received in order.
 //
@@ -133,16 +133,14 @@ int main(int argc, char** argv)
         bare_us.push_back(MicrosecondsSince(start));
     };
 
+    // Each write gets half a period to itself, as the one write of a control loop's cycle would: back to
+    // back, the second write of a pair runs on caches the first has warmed and costs about half as much.
     auto next = Clock::now();
     for (int tick = 0; tick < ticks; ++tick) {
+        robot_call();
+        std::this_thread::sleep_until(next + kPeriod / 2);
+        bare_write(tick);
         next += kPeriod;
-        if (tick % 2 == 0) {
-            robot_call();
-            bare_write(tick);
-        } else {
-            bare_write(tick);
-            robot_call();
-        }
         std::this_thread::sleep_until(next);
     }
     // Let the last commands arrive.

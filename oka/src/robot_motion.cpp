@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "oka_msgs/msg/CartesianCommands.h"
+#include "oka_msgs/msg/JointCommands.h"
 #include "robot_impl.h"
 
 namespace varnik::oka {
@@ -14,15 +16,27 @@ namespace varnik::oka {
 namespace {
 
 // Every real value goes out as a 32-bit float, rounded to nearest, after the checks on the doubles.
-template <typename Container>
-std::vector<float> ToFloats(const Container& values)
+void AssignFloats(const std::vector<double>& values, std::vector<float>& floats)
 {
-    std::vector<float> floats;
-    floats.reserve(values.size());
+    floats.clear();
     for (const double value : values) {
         floats.push_back(static_cast<float>(value));
     }
-    return floats;
+}
+
+// The calling thread's joint record, back at its defaults (every sequence empty, both flags false).
+// Streamed commands run at the control loop's rate; reusing the sequences' storage keeps the allocator
+// off that path. The record is only borrowed for the duration of one call.
+oka_msgs::msg::JointCommands& FreshJointCommands()
+{
+    thread_local oka_msgs::msg::JointCommands commands;
+    for (auto* sequence : {&commands.torque(), &commands.position(), &commands.velocity(),
+             &commands.acceleration(), &commands.max_vel(), &commands.max_acc()}) {
+        sequence->clear();
+    }
+    commands.disable_gravity_comp(false);
+    commands.disable_soft_limit(false);
+    return commands;
 }
 
 template <std::size_t N>
@@ -101,8 +115,8 @@ void Robot::Impl::StreamJointTorque(
     ReportTimelinessFault(*client);
     scope.CheckSize(torques, DoF(), "torques");
 
-    oka_msgs::msg::JointCommands commands;
-    commands.torque() = ToFloats(torques);
+    auto& commands = FreshJointCommands();
+    AssignFloats(torques, commands.torque());
     commands.disable_gravity_comp(!enable_gravity_comp);
     commands.disable_soft_limit(!enable_soft_limits);
     // A failed write is logged by the publisher; the command is not acknowledged either way.
@@ -119,10 +133,10 @@ void Robot::Impl::StreamJointPosition(const std::vector<double>& positions,
     scope.CheckSize(velocities, DoF(), "velocities");
     scope.CheckSize(accelerations, DoF(), "accelerations");
 
-    oka_msgs::msg::JointCommands commands;
-    commands.position() = ToFloats(positions);
-    commands.velocity() = ToFloats(velocities);
-    commands.acceleration() = ToFloats(accelerations);
+    auto& commands = FreshJointCommands();
+    AssignFloats(positions, commands.position());
+    AssignFloats(velocities, commands.velocity());
+    AssignFloats(accelerations, commands.acceleration());
     commands.torque().assign(DoF(), 0.0F);
     PublishJointCommands(commands);
 }
@@ -156,11 +170,11 @@ void Robot::Impl::SendJointPosition(const std::vector<double>& positions, const 
     scope.CheckSize(max_acc, DoF(), "max_acc");
     CheckPositiveLimits(scope, max_vel, max_acc);
 
-    oka_msgs::msg::JointCommands commands;
-    commands.position() = ToFloats(positions);
-    commands.velocity() = ToFloats(velocities);
-    commands.max_vel() = ToFloats(max_vel);
-    commands.max_acc() = ToFloats(max_acc);
+    auto& commands = FreshJointCommands();
+    AssignFloats(positions, commands.position());
+    AssignFloats(velocities, commands.velocity());
+    AssignFloats(max_vel, commands.max_vel());
+    AssignFloats(max_acc, commands.max_acc());
     PublishJointCommands(commands);
 }
 
