@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "oka_msgs/msg/MotionCommandsPubSubTypes.h"
@@ -44,18 +45,26 @@ Bytes encoded(const typename TypeSupport::type& record) {
   return encode<TypeSupport>(record).bytes;
 }
 
+template <class TypeSupport>
+Bytes encoded_default() {
+  return encoded<TypeSupport>(*std::make_unique<typename TypeSupport::type>());
+}
+
 struct DecodeCase {
   std::string name;
   std::function<std::string()> run;  // "" when the case holds
 };
 
 // Decodes into a copy of `previous`; the case holds when decoding fails and the copy still equals it.
+// Records are held on the heap: the remote-call ones are a megabyte each.
 template <class TypeSupport>
 DecodeCase malformed(std::string name, const typename TypeSupport::type& previous, Bytes bytes) {
-  return {std::move(name), [previous, bytes]() -> std::string {
-            auto destination = previous;
-            if (decode<TypeSupport>(bytes, destination)) return "decoding succeeded";
-            if (!(destination == previous)) return "destination changed by a failed decode";
+  using Record = typename TypeSupport::type;
+  std::shared_ptr<const Record> kept = std::make_shared<Record>(previous);
+  return {std::move(name), [kept, bytes]() -> std::string {
+            auto destination = std::make_unique<Record>(*kept);
+            if (decode<TypeSupport>(bytes, *destination)) return "decoding succeeded";
+            if (!(*destination == *kept)) return "destination changed by a failed decode";
             return "";
           }};
 }
@@ -72,82 +81,82 @@ std::vector<DecodeCase> malformed_cases() {
   cases.push_back(malformed<BoolTS>("Bool: kind byte 4", on, {0x00, 0x04, 0x00, 0x00, 0x00}));
 
   using StatesTS = oka::RealtimeStatesPubSubType;
-  const Bytes states = encoded<StatesTS>({});
-  cases.push_back(malformed<StatesTS>("RealtimeStates: 16 of 17 bytes", sample_realtime_states(), without_last(states)));
-  cases.push_back(malformed<StatesTS>("RealtimeStates: is_moving byte 2", sample_realtime_states(),
+  const Bytes states = encoded_default<StatesTS>();
+  cases.push_back(malformed<StatesTS>("RealtimeStates: 16 of 17 bytes", (*sample<oka::RealtimeStates>()), without_last(states)));
+  cases.push_back(malformed<StatesTS>("RealtimeStates: is_moving byte 2", (*sample<oka::RealtimeStates>()),
                                       with_byte(states, 16, 2)));
-  cases.push_back(malformed<StatesTS>("RealtimeStates: timeliness_failed byte 0xFF", sample_realtime_states(),
+  cases.push_back(malformed<StatesTS>("RealtimeStates: timeliness_failed byte 0xFF", (*sample<oka::RealtimeStates>()),
                                       with_byte(states, 5, 0xFF)));
 
   using RequestTS = oka::RPCRequestPubSubType;
-  oka::RPCRequest request;
-  request.procedure_id(1);
-  request.string_args({"ab"});
-  const Bytes request_bytes = encoded<RequestTS>(request);
-  cases.push_back(malformed<RequestTS>("RPCRequest: int_args count with all bits set", sample_rpc_request(),
+  auto request = std::make_unique<oka::RPCRequest>();
+  request->procedure_id(1);
+  request->string_args({"ab"});
+  const Bytes request_bytes = encoded<RequestTS>(*request);
+  cases.push_back(malformed<RequestTS>("RPCRequest: int_args count with all bits set", (*sample<oka::RPCRequest>()),
                                        with_u32(request_bytes, 8, 0xFFFFFFFF)));
-  cases.push_back(malformed<RequestTS>("RPCRequest: string length past the data", sample_rpc_request(),
+  cases.push_back(malformed<RequestTS>("RPCRequest: string length past the data", (*sample<oka::RPCRequest>()),
                                        with_u32(request_bytes, 20, 0x7FFFFFFF)));
-  cases.push_back(malformed<RequestTS>("RPCRequest: ends inside tool_params", sample_rpc_request(),
+  cases.push_back(malformed<RequestTS>("RPCRequest: ends inside tool_params", (*sample<oka::RPCRequest>()),
                                        without_last(request_bytes, 4)));
   {
     // long_string_arg of 10,001 characters: one over its bound.
     Wire w;
     w.header().u16(1).pad(2).u32(0).u32(0).u32(0).str(std::string(10001, 'L')).pad(2);
     w.str("").pad(3).str("").pad(3).zeros(68);
-    cases.push_back(malformed<RequestTS>("RPCRequest: long_string_arg over its bound", sample_rpc_request(),
+    cases.push_back(malformed<RequestTS>("RPCRequest: long_string_arg over its bound", (*sample<oka::RPCRequest>()),
                                          w.payload()));
   }
   {
     Wire w;
     w.header().u16(1).pad(2).u32(0).u32(0).u32(0).str("").pad(3).str(std::string(1000001, 'F')).pad(2);
     w.str("").pad(3).zeros(68);
-    cases.push_back(malformed<RequestTS>("RPCRequest: file_arg over its bound", sample_rpc_request(), w.payload()));
+    cases.push_back(malformed<RequestTS>("RPCRequest: file_arg over its bound", (*sample<oka::RPCRequest>()), w.payload()));
   }
 
   using ReplyTS = oka::RPCReplyPubSubType;
-  oka::RPCReply reply;
-  reply.procedure_id(1);
-  const Bytes reply_bytes = encoded<ReplyTS>(reply);
-  cases.push_back(malformed<ReplyTS>("RPCReply: success byte 2", sample_rpc_reply(), with_byte(reply_bytes, 8, 2)));
-  cases.push_back(malformed<ReplyTS>("RPCReply: ends inside tool_params", sample_rpc_reply(),
+  auto reply = std::make_unique<oka::RPCReply>();
+  reply->procedure_id(1);
+  const Bytes reply_bytes = encoded<ReplyTS>(*reply);
+  cases.push_back(malformed<ReplyTS>("RPCReply: success byte 2", (*sample<oka::RPCReply>()), with_byte(reply_bytes, 8, 2)));
+  cases.push_back(malformed<ReplyTS>("RPCReply: ends inside tool_params", (*sample<oka::RPCReply>()),
                                      without_last(reply_bytes)));
   {
     Wire w;
     w.header().u32(1).u8(1).pad(3).u32(0).u32(0).u32(0).str(std::string(1000001, 'F')).pad(2).str("").pad(3);
     w.zeros(68);
-    cases.push_back(malformed<ReplyTS>("RPCReply: file_container over its bound", sample_rpc_reply(), w.payload()));
+    cases.push_back(malformed<ReplyTS>("RPCReply: file_container over its bound", (*sample<oka::RPCReply>()), w.payload()));
   }
 
   using MotionTS = oka::MotionCommandsPubSubType;
-  const Bytes motion = encoded<MotionTS>({});
-  cases.push_back(malformed<MotionTS>("MotionCommands: disable_soft_limit byte 2", sample_motion_commands(),
+  const Bytes motion = encoded_default<MotionTS>();
+  cases.push_back(malformed<MotionTS>("MotionCommands: disable_soft_limit byte 2", (*sample<oka::MotionCommands>()),
                                       with_byte(motion, 4 + 33, 2)));
-  cases.push_back(malformed<MotionTS>("MotionCommands: one byte short", sample_motion_commands(), without_last(motion)));
+  cases.push_back(malformed<MotionTS>("MotionCommands: one byte short", (*sample<oka::MotionCommands>()), without_last(motion)));
 
   using StreamTS = uma::AllBasicStreamDataPubSubType;
-  const Bytes stream = encoded<StreamTS>({});
-  cases.push_back(malformed<StreamTS>("AllBasicStreamData: emergency-stop input byte 2", sample_stream_data(),
+  const Bytes stream = encoded_default<StreamTS>();
+  cases.push_back(malformed<StreamTS>("AllBasicStreamData: emergency-stop input byte 2", (*sample<uma::AllBasicStreamData>()),
                                       with_byte(stream, 4 + 4 + 7, 2)));
-  cases.push_back(malformed<StreamTS>("AllBasicStreamData: last digital input byte 0xFF", sample_stream_data(),
+  cases.push_back(malformed<StreamTS>("AllBasicStreamData: last digital input byte 0xFF", (*sample<uma::AllBasicStreamData>()),
                                       with_byte(stream, 4 + 12 + 17, 0xFF)));
-  cases.push_back(malformed<StreamTS>("AllBasicStreamData: joint count past the data", sample_stream_data(),
+  cases.push_back(malformed<StreamTS>("AllBasicStreamData: joint count past the data", (*sample<uma::AllBasicStreamData>()),
                                       with_u32(stream, 4 + 32, 1000)));
-  cases.push_back(malformed<StreamTS>("AllBasicStreamData: time stamp cut short", sample_stream_data(),
+  cases.push_back(malformed<StreamTS>("AllBasicStreamData: time stamp cut short", (*sample<uma::AllBasicStreamData>()),
                                       without_last(stream)));
 
   using DataReplyTS = uma::RPCReplyPubSubType;
-  const Bytes data_reply = encoded<DataReplyTS>({});
-  cases.push_back(malformed<DataReplyTS>("data-service RPCReply: success byte 2", sample_data_reply(),
+  const Bytes data_reply = encoded_default<DataReplyTS>();
+  cases.push_back(malformed<DataReplyTS>("data-service RPCReply: success byte 2", (*sample<uma::RPCReply>()),
                                          with_byte(data_reply, 4 + 2, 2)));
-  cases.push_back(malformed<DataReplyTS>("data-service RPCReply: string count past the data", sample_data_reply(),
+  cases.push_back(malformed<DataReplyTS>("data-service RPCReply: string count past the data", (*sample<uma::RPCReply>()),
                                          with_u32(data_reply, 4 + 4, 5)));
 
   using LogTS = uma::EventLogPubSubType;
-  const Bytes log = encoded<LogTS>({});
-  cases.push_back(malformed<LogTS>("EventLog: description length past the data", sample_event_log(),
+  const Bytes log = encoded_default<LogTS>();
+  cases.push_back(malformed<LogTS>("EventLog: description length past the data", (*sample<uma::EventLog>()),
                                    with_u32(log, 4 + 8, 64)));
-  cases.push_back(malformed<LogTS>("EventLog: last text cut short", sample_event_log(), without_last(log)));
+  cases.push_back(malformed<LogTS>("EventLog: last text cut short", (*sample<uma::EventLog>()), without_last(log)));
 
   uma::RPCRequest data_request;
   data_request.request_id(7);
@@ -164,10 +173,12 @@ TEST(Decoding, MalformedPayloadFailsAndLeavesDestination) {
 
 template <class TypeSupport>
 DecodeCase decodes_to(std::string name, Bytes bytes, const typename TypeSupport::type& expected) {
-  return {std::move(name), [bytes, expected]() -> std::string {
-            typename TypeSupport::type destination;
-            if (!decode<TypeSupport>(bytes, destination)) return "decoding failed";
-            if (!(destination == expected)) return "decoded record differs";
+  using Record = typename TypeSupport::type;
+  std::shared_ptr<const Record> kept = std::make_shared<Record>(expected);
+  return {std::move(name), [bytes, kept]() -> std::string {
+            auto destination = std::make_unique<Record>();
+            if (!decode<TypeSupport>(bytes, *destination)) return "decoding failed";
+            if (!(*destination == *kept)) return "decoded record differs";
             return "";
           }};
 }
@@ -194,10 +205,10 @@ TEST(Decoding, AcceptsWhatPeersMaySend) {
       Wire().header().u16(0).u8(0).pad(1).u32(1).u32(2).raw({'a', 'b'}).pad(2).u32(1).f32(2.f).payload(),
       unterminated));
 
-  oka::RPCRequest at_bound;
-  at_bound.file_arg(std::string(1000000, 'F'));
+  auto at_bound = std::make_unique<oka::RPCRequest>();
+  at_bound->file_arg(std::string(1000000, 'F'));
   cases.push_back(decodes_to<oka::RPCRequestPubSubType>(
-      "a file text exactly at its bound", encoded<oka::RPCRequestPubSubType>(at_bound), at_bound));
+      "a file text exactly at its bound", encoded<oka::RPCRequestPubSubType>(*at_bound), *at_bound));
 
   // A big-endian peer: header kind 0, every multi-byte value swapped.
   oka::RealtimeStates swapped;

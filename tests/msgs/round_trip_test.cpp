@@ -1,6 +1,7 @@
 // Every message through its type support and back, and the type supports' other operations.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "oka_msgs/msg/CartesianCommandsPubSubTypes.h"
@@ -30,16 +31,17 @@ namespace uma = varnik_uma_msgs::msg;
 template <class TypeSupport>
 void expect_round_trip(const typename TypeSupport::type& record) {
   using Record = typename TypeSupport::type;
-  ASSERT_FALSE(record == Record()) << "the sample must differ from the default";
+  const auto blank = std::make_unique<Record>();  // remote-call records are a megabyte: kept off the stack
+  ASSERT_FALSE(record == *blank) << "the sample must differ from the default";
   const Encoded e = encode<TypeSupport>(record);
   ASSERT_TRUE(e.ok);
-  Record decoded;
-  ASSERT_TRUE(decode<TypeSupport>(e.bytes, decoded));
-  EXPECT_TRUE(decoded == record);
+  auto decoded = std::make_unique<Record>();
+  ASSERT_TRUE(decode<TypeSupport>(e.bytes, *decoded));
+  EXPECT_TRUE(*decoded == record);
 
-  const Encoded reset = encode<TypeSupport>(Record());
-  ASSERT_TRUE(decode<TypeSupport>(reset.bytes, decoded));
-  EXPECT_TRUE(decoded == Record());
+  const Encoded reset = encode<TypeSupport>(*blank);
+  ASSERT_TRUE(decode<TypeSupport>(reset.bytes, *decoded));
+  EXPECT_TRUE(*decoded == *blank);
 }
 
 TEST(RoundTrip, EveryTypeSupport) {
@@ -51,35 +53,35 @@ TEST(RoundTrip, EveryTypeSupport) {
   }
   {
     SCOPED_TRACE("oka SystemStatus");
-    expect_round_trip<oka::SystemStatusPubSubType>(sample_realtime_states().system_status());
+    expect_round_trip<oka::SystemStatusPubSubType>((*sample<oka::RealtimeStates>()).system_status());
   }
   {
     SCOPED_TRACE("GripperStates");
-    expect_round_trip<oka::GripperStatesPubSubType>(sample_realtime_states().gripper_states());
+    expect_round_trip<oka::GripperStatesPubSubType>((*sample<oka::RealtimeStates>()).gripper_states());
   }
   {
     SCOPED_TRACE("RealtimeStates");
-    expect_round_trip<oka::RealtimeStatesPubSubType>(sample_realtime_states());
+    expect_round_trip<oka::RealtimeStatesPubSubType>((*sample<oka::RealtimeStates>()));
   }
   {
     SCOPED_TRACE("oka RPCRequest");
-    expect_round_trip<oka::RPCRequestPubSubType>(sample_rpc_request());
+    expect_round_trip<oka::RPCRequestPubSubType>((*sample<oka::RPCRequest>()));
   }
   {
     SCOPED_TRACE("oka RPCReply");
-    expect_round_trip<oka::RPCReplyPubSubType>(sample_rpc_reply());
+    expect_round_trip<oka::RPCReplyPubSubType>((*sample<oka::RPCReply>()));
   }
   {
     SCOPED_TRACE("JointCommands");
-    expect_round_trip<oka::JointCommandsPubSubType>(sample_motion_commands().joint_commands());
+    expect_round_trip<oka::JointCommandsPubSubType>((*sample<oka::MotionCommands>()).joint_commands());
   }
   {
     SCOPED_TRACE("CartesianCommands");
-    expect_round_trip<oka::CartesianCommandsPubSubType>(sample_motion_commands().cartesian_commands());
+    expect_round_trip<oka::CartesianCommandsPubSubType>((*sample<oka::MotionCommands>()).cartesian_commands());
   }
   {
     SCOPED_TRACE("MotionCommands");
-    expect_round_trip<oka::MotionCommandsPubSubType>(sample_motion_commands());
+    expect_round_trip<oka::MotionCommandsPubSubType>((*sample<oka::MotionCommands>()));
   }
   {
     SCOPED_TRACE("data-service RPCRequest");
@@ -89,15 +91,15 @@ TEST(RoundTrip, EveryTypeSupport) {
   }
   {
     SCOPED_TRACE("data-service RPCReply");
-    expect_round_trip<uma::RPCReplyPubSubType>(sample_data_reply());
+    expect_round_trip<uma::RPCReplyPubSubType>((*sample<uma::RPCReply>()));
   }
   {
     SCOPED_TRACE("EventLog");
-    expect_round_trip<uma::EventLogPubSubType>(sample_event_log());
+    expect_round_trip<uma::EventLogPubSubType>((*sample<uma::EventLog>()));
   }
   {
     SCOPED_TRACE("AllBasicStreamData");
-    expect_round_trip<uma::AllBasicStreamDataPubSubType>(sample_stream_data());
+    expect_round_trip<uma::AllBasicStreamDataPubSubType>((*sample<uma::AllBasicStreamData>()));
   }
 }
 
@@ -119,17 +121,17 @@ TEST(RoundTrip, ContentBeyondTheTypeSize) {
 
 TEST(TypeSupport, SerializeIntoTooSmallPayloadFailsAndKeepsLength) {
   oka::RPCReplyPubSubType type_support;
-  oka::RPCReply reply = sample_rpc_reply();
-  const uint32_t needed = type_support.getSerializedSizeProvider(&reply)();
+  const auto reply = sample<oka::RPCReply>();
+  const uint32_t needed = type_support.getSerializedSizeProvider(reply.get())();
   for (uint32_t capacity : {needed - 1, 3u, 0u}) {
     SCOPED_TRACE(capacity);
     Payload payload(capacity);
     payload.length = 42;
-    EXPECT_FALSE(type_support.serialize(&reply, &payload));
+    EXPECT_FALSE(type_support.serialize(reply.get(), &payload));
     EXPECT_EQ(payload.length, 42u);
   }
   Payload exact(needed);
-  EXPECT_TRUE(type_support.serialize(&reply, &exact));
+  EXPECT_TRUE(type_support.serialize(reply.get(), &exact));
   EXPECT_EQ(exact.length, needed);
   EXPECT_EQ(exact.encapsulation, CDR_LE);
 }
@@ -145,10 +147,10 @@ TEST(TypeSupport, SizeProviderReadsTheRecordWhenCalled) {
 
 TEST(TypeSupport, NoKey) {
   uma::EventLogPubSubType type_support;
-  uma::EventLog log = sample_event_log();
+  const auto log = sample<uma::EventLog>();
   eprosima::fastrtps::rtps::InstanceHandle_t handle;
   for (uint8_t i = 0; i < 16; ++i) handle.value[i] = 0xA5;
-  EXPECT_FALSE(type_support.getKey(&log, &handle, true));
+  EXPECT_FALSE(type_support.getKey(log.get(), &handle, true));
   for (uint8_t i = 0; i < 16; ++i) EXPECT_EQ(handle.value[i], 0xA5) << int{i};
   EXPECT_FALSE(uma::EventLog::isKeyDefined());
   EXPECT_EQ(uma::EventLog::getKeyMaxCdrSerializedSize(), 0u);
@@ -158,18 +160,18 @@ TEST(TypeSupport, CreatesAndDeletesSamples) {
   oka::RPCRequestPubSubType type_support;
   void* sample = type_support.createData();
   ASSERT_NE(sample, nullptr);
-  EXPECT_TRUE(*static_cast<oka::RPCRequest*>(sample) == oka::RPCRequest());
+  EXPECT_TRUE(*static_cast<oka::RPCRequest*>(sample) == *std::make_unique<oka::RPCRequest>());
   type_support.deleteData(sample);
   type_support.deleteData(nullptr);
 }
 
 // Senders build fixed strings from longer texts; the record keeps the first characters up to the bound.
 TEST(Records, FixedStringsCutOnAssignment) {
-  oka::RPCRequest request;
-  request.long_string_arg(std::string(12000, 'x'));
-  EXPECT_EQ(request.long_string_arg().size(), 10000u);
-  request.long_string_arg(std::string("ab\0cd", 5));
-  EXPECT_EQ(std::string(request.long_string_arg().c_str()), "ab");
+  auto request = std::make_unique<oka::RPCRequest>();
+  request->long_string_arg(std::string(12000, 'x'));
+  EXPECT_EQ(request->long_string_arg().size(), 10000u);
+  request->long_string_arg(std::string("ab\0cd", 5));
+  EXPECT_EQ(std::string(request->long_string_arg().c_str()), "ab");
 }
 
 }  // namespace

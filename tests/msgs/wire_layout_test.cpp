@@ -41,158 +41,174 @@ struct LayoutCase {
   Wire expected;
 };
 
-template <class TypeSupport>
-std::function<Encoded()> encoding_of(typename TypeSupport::type record) {
-  return [record]() { return encode<TypeSupport>(record); };
+// The record is built on the heap by `fill` when the case runs: remote-call records are a megabyte each.
+template <class TypeSupport, class Fill>
+std::function<Encoded()> encoding_of(Fill fill) {
+  return [fill]() {
+    auto record = std::make_unique<typename TypeSupport::type>();
+    fill(*record);
+    return encode<TypeSupport>(*record);
+  };
 }
 
-// Three empty fixed strings or strings, as the remote-call messages end: length 1, NUL, 3 pad bytes each.
+template <class TypeSupport>
+std::function<Encoded()> default_encoding() {
+  return encoding_of<TypeSupport>([](typename TypeSupport::type&) {});
+}
+
+// An empty fixed string or string followed by the 3 pad bytes that realign to 4.
 Wire& empty_text(Wire& w) { return w.str("").pad(3); }
 
 std::vector<LayoutCase> layout_cases() {
   std::vector<LayoutCase> cases;
 
-  cases.push_back({"Bool false is the heartbeat", encoding_of<std_msgs::msg::BoolPubSubType>({}),
+  cases.push_back({"Bool false is the heartbeat", default_encoding<std_msgs::msg::BoolPubSubType>(),
                    Wire().header().u8(0)});
 
-  cases.push_back({"RealtimeStates has no padding", encoding_of<oka::RealtimeStatesPubSubType>(sample_realtime_states()),
+  cases.push_back({"RealtimeStates has no padding",
+                   encoding_of<oka::RealtimeStatesPubSubType>([](oka::RealtimeStates& r) { fill_sample(r); }),
                    Wire().header().u8(1).u8(1).u16(12).f32(0.085f).f32(-20.5f).u8(1)});
-
   {
-    oka::RPCRequest request;
-    request.procedure_id(7);
-    request.int_args({1, 2});
-    request.string_args({"ab"});
     Wire w;
     w.header().u16(7).pad(2).u32(2).u32(1).u32(2).u32(0).u32(1).str("ab").pad(1);
     empty_text(empty_text(w)).str("").pad(3).zeros(68);
-    cases.push_back({"RPCRequest worked example", encoding_of<oka::RPCRequestPubSubType>(request), w});
+    cases.push_back({"RPCRequest worked example", encoding_of<oka::RPCRequestPubSubType>([](oka::RPCRequest& r) {
+                       r.procedure_id(7);
+                       r.int_args({1, 2});
+                       r.string_args({"ab"});
+                     }),
+                     w});
   }
   {
-    oka::RPCRequest request;
-    request.procedure_id(0x1234);
     Wire w;
     w.header().u16(0x1234).pad(2).u32(0).u32(0).u32(0);
     empty_text(empty_text(w)).str("").pad(3).zeros(68);
-    cases.push_back({"RPCRequest default, 16-bit id", encoding_of<oka::RPCRequestPubSubType>(request), w});
+    cases.push_back({"RPCRequest default, 16-bit id",
+                     encoding_of<oka::RPCRequestPubSubType>([](oka::RPCRequest& r) { r.procedure_id(0x1234); }), w});
   }
   {
-    oka::RPCReply reply;
-    reply.procedure_id(7);
-    reply.success(true);
-    reply.float_container({0.5f});
     Wire w;
     w.header().u32(7).u8(1).pad(3).u32(0).u32(1).f32(0.5f).u32(0);
     empty_text(w).str("").pad(3).zeros(68);
-    cases.push_back({"RPCReply worked example", encoding_of<oka::RPCReplyPubSubType>(reply), w});
+    cases.push_back({"RPCReply worked example", encoding_of<oka::RPCReplyPubSubType>([](oka::RPCReply& r) {
+                       r.procedure_id(7);
+                       r.success(true);
+                       r.float_container({0.5f});
+                     }),
+                     w});
   }
   {
-    oka::RPCReply reply;
-    reply.procedure_id(0x1234);
     Wire w;
     w.header().u32(0x1234).u8(0).pad(3).u32(0).u32(0).u32(0);
     empty_text(w).str("").pad(3).zeros(68);
-    cases.push_back({"RPCReply default, 32-bit id", encoding_of<oka::RPCReplyPubSubType>(reply), w});
+    cases.push_back({"RPCReply default, 32-bit id",
+                     encoding_of<oka::RPCReplyPubSubType>([](oka::RPCReply& r) { r.procedure_id(0x1234); }), w});
   }
   {
-    oka::ToolParams tool;
-    tool.name("abc");
-    tool.mass(2.f);
-    tool.CoM({1.f, 2.f, 3.f});
-    tool.tcp_location({0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 9.f});
-    oka::RPCReply reply;
-    reply.tool_params(tool);
     Wire w;
     w.header().u32(0).u8(0).pad(3).u32(0).u32(0).u32(0);
     empty_text(w).str("abc").floats({2.f, 1.f, 2.f, 3.f}).zeros(24 + 24).f32(9.f);
-    cases.push_back({"RPCReply tool parameters in field order", encoding_of<oka::RPCReplyPubSubType>(reply), w});
+    cases.push_back({"RPCReply tool parameters in field order",
+                     encoding_of<oka::RPCReplyPubSubType>([](oka::RPCReply& r) {
+                       auto& tool = r.tool_params();
+                       tool.name("abc");
+                       tool.mass(2.f);
+                       tool.CoM({1.f, 2.f, 3.f});
+                       tool.tcp_location({0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 9.f});
+                     }),
+                     w});
   }
 
-  cases.push_back({"MotionCommands default", encoding_of<oka::MotionCommandsPubSubType>({}),
+  cases.push_back({"MotionCommands default", default_encoding<oka::MotionCommandsPubSubType>(),
                    Wire().header().u64(0).zeros(24).u8(0).u8(0).pad(2).zeros(116)});
   {
-    oka::MotionCommands commands;
-    commands.sequence_num(0x1122334455667788ull);
-    commands.joint_commands().torque({1.f, 2.f, 3.f, 4.f, 5.f, 6.f, 7.f});
-    commands.joint_commands().disable_gravity_comp(true);
-    commands.cartesian_commands().pose({9.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f});
-    commands.cartesian_commands().max_angular_acc(3.5f);
     Wire w;
     w.header().u64(0x1122334455667788ull).u32(7).floats({1.f, 2.f, 3.f, 4.f, 5.f, 6.f, 7.f}).zeros(20);
-    w.u8(1).u8(0).pad(2).f32(9.f).zeros(112 - 4).f32(3.5f);
-    cases.push_back({"MotionCommands seven torques", encoding_of<oka::MotionCommandsPubSubType>(commands), w});
+    w.u8(1).u8(0).pad(2).f32(9.f).zeros(108).f32(3.5f);
+    cases.push_back({"MotionCommands seven torques",
+                     encoding_of<oka::MotionCommandsPubSubType>([](oka::MotionCommands& r) {
+                       r.sequence_num(0x1122334455667788ull);
+                       r.joint_commands().torque({1.f, 2.f, 3.f, 4.f, 5.f, 6.f, 7.f});
+                       r.joint_commands().disable_gravity_comp(true);
+                       r.cartesian_commands().pose({9.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f});
+                       r.cartesian_commands().max_angular_acc(3.5f);
+                     }),
+                     w});
   }
   {
-    oka::CartesianCommands cart;
-    cart.pose({1.f, 2.f, 3.f, 4.f, 5.f, 6.f, 7.f});
-    cart.acceleration({0.f, 0.f, 0.f, 0.f, 0.f, 8.f});
-    cart.max_linear_vel(10.f);
     Wire w;
     w.header().floats({1.f, 2.f, 3.f, 4.f, 5.f, 6.f, 7.f}).zeros(12 * 4 + 5 * 4).f32(8.f).f32(10.f).zeros(12);
-    cases.push_back({"CartesianCommands 29 floats", encoding_of<oka::CartesianCommandsPubSubType>(cart), w});
+    cases.push_back({"CartesianCommands 29 floats",
+                     encoding_of<oka::CartesianCommandsPubSubType>([](oka::CartesianCommands& r) {
+                       r.pose({1.f, 2.f, 3.f, 4.f, 5.f, 6.f, 7.f});
+                       r.acceleration({0.f, 0.f, 0.f, 0.f, 0.f, 8.f});
+                       r.max_linear_vel(10.f);
+                     }),
+                     w});
   }
 
-  cases.push_back({"AllBasicStreamData default", encoding_of<uma::AllBasicStreamDataPubSubType>({}),
+  cases.push_back({"AllBasicStreamData default", default_encoding<uma::AllBasicStreamDataPubSubType>(),
                    Wire().header().zeros(30).pad(2).zeros(48).zeros(152).zeros(8)});
   {
-    uma::AllBasicStreamData data;
-    data.system_status().system_state(0x0102);
-    data.system_status().safety_state(-1);
-    data.system_status().safety_inputs()[7] = true;
-    data.system_status().digital_inputs()[17] = true;
-    // One value per sequence, equal to its wire position: torque_des is the 9th.
-    auto& j = data.joint();
-    std::vector<float>* sequences[] = {&j.link_position(), &j.motor_position(), &j.link_velocity(),
-                                       &j.motor_velocity(), &j.torque(), &j.torque_dot(), &j.torque_ext(),
-                                       &j.torque_interact(), &j.torque_des(), &j.temperature(),
-                                       &j.link_contact_force(), &j.link_contact_pos()};
-    float position = 1.f;
-    for (auto* seq : sequences) seq->push_back(position++);
-    EXPECT_EQ(j.torque_des().front(), 9.f);
-    data.cartesian().tcp_pose()[0] = 0.5f;
-    data.cartesian().ext_wrench_in_tcp_raw()[5] = -0.5f;
-    data.server_time().sec(-2);
-    data.server_time().nanosec(7);
     Wire w;
     w.header().u16(0x0102).u16(0xFFFF).zeros(7).u8(1).zeros(17).u8(1).pad(2);
     for (int i = 1; i <= 12; ++i) w.u32(1).f32(static_cast<float>(i));
-    w.f32(0.5f).zeros(148 - 4).f32(-0.5f).u32(static_cast<uint32_t>(-2)).u32(7);
-    cases.push_back({"AllBasicStreamData order and signs", encoding_of<uma::AllBasicStreamDataPubSubType>(data), w});
+    w.f32(0.5f).zeros(144).f32(-0.5f).u32(static_cast<uint32_t>(-2)).u32(7);
+    cases.push_back({"AllBasicStreamData order and signs",
+                     encoding_of<uma::AllBasicStreamDataPubSubType>([](uma::AllBasicStreamData& r) {
+                       r.system_status().system_state(0x0102);
+                       r.system_status().safety_state(-1);
+                       r.system_status().safety_inputs()[7] = true;
+                       r.system_status().digital_inputs()[17] = true;
+                       // One value per sequence, equal to its wire position: torque_des is the 9th.
+                       auto& j = r.joint();
+                       std::vector<float>* sequences[] = {
+                           &j.link_position(), &j.motor_position(), &j.link_velocity(), &j.motor_velocity(),
+                           &j.torque(), &j.torque_dot(), &j.torque_ext(), &j.torque_interact(),
+                           &j.torque_des(), &j.temperature(), &j.link_contact_force(), &j.link_contact_pos()};
+                       float position = 1.f;
+                       for (auto* seq : sequences) seq->push_back(position++);
+                       r.cartesian().tcp_pose()[0] = 0.5f;
+                       r.cartesian().ext_wrench_in_tcp_raw()[5] = -0.5f;
+                       r.server_time().sec(-2);
+                       r.server_time().nanosec(7);
+                     }),
+                     w});
   }
 
-  {
-    uma::RPCRequest request;
-    request.request_id(3);
-    cases.push_back({"data-service RPCRequest", encoding_of<uma::RPCRequestPubSubType>(request),
-                     Wire().header().raw({0x03, 0x00})});
-  }
-  cases.push_back({"data-service RPCReply default", encoding_of<uma::RPCReplyPubSubType>({}),
+  cases.push_back({"data-service RPCRequest",
+                   encoding_of<uma::RPCRequestPubSubType>([](uma::RPCRequest& r) { r.request_id(3); }),
+                   Wire().header().raw({0x03, 0x00})});
+  cases.push_back({"data-service RPCReply default", default_encoding<uma::RPCReplyPubSubType>(),
                    Wire().header().u16(0).u8(0).pad(1).u32(0).u32(0)});
   {
-    uma::RPCReply reply;
-    reply.request_id(9);
-    reply.success(true);
-    reply.string_container({"a", "bc", ""});
-    reply.float_container({1.f, -2.f});
     Wire w;
     w.header().u16(9).u8(1).pad(1).u32(3).str("a").pad(2).str("bc").pad(1).str("").pad(3).u32(2).floats({1.f, -2.f});
-    cases.push_back({"data-service RPCReply strings before floats", encoding_of<uma::RPCReplyPubSubType>(reply), w});
+    cases.push_back({"data-service RPCReply strings before floats",
+                     encoding_of<uma::RPCReplyPubSubType>([](uma::RPCReply& r) {
+                       r.request_id(9);
+                       r.success(true);
+                       r.string_container({"a", "bc", ""});
+                       r.float_container({1.f, -2.f});
+                     }),
+                     w});
   }
   {
     Wire w;
     w.header().u16(0).pad(2).u32(0);
     empty_text(empty_text(empty_text(w))).str("");
-    cases.push_back({"EventLog default", encoding_of<uma::EventLogPubSubType>({}), w});
+    cases.push_back({"EventLog default", default_encoding<uma::EventLogPubSubType>(), w});
   }
   {
-    uma::EventLog log;
-    log.level(3);
-    log.id(-2);
-    log.description("abc");
-    log.recommended_actions("xy");
     Wire w;
     w.header().u16(3).pad(2).u32(0xFFFFFFFE).str("abc").str("").pad(3).str("").pad(3).str("xy");
-    cases.push_back({"EventLog signed id and text order", encoding_of<uma::EventLogPubSubType>(log), w});
+    cases.push_back({"EventLog signed id and text order", encoding_of<uma::EventLogPubSubType>([](uma::EventLog& r) {
+                       r.level(3);
+                       r.id(-2);
+                       r.description("abc");
+                       r.recommended_actions("xy");
+                     }),
+                     w});
   }
   return cases;
 }

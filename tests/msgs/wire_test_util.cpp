@@ -23,53 +23,44 @@ std::string diff(const Bytes& actual, const Wire& expected) {
   return "";
 }
 
-oka_msgs::msg::ToolParams sample_tool_params() {
-  oka_msgs::msg::ToolParams tool;
+void fill_sample(oka_msgs::msg::ToolParams& tool) {
   tool.name("gripper-2f");
   tool.mass(1.25f);
   tool.CoM({0.01f, -0.02f, 0.03f});
   tool.inertia({1.f, 2.f, 3.f, 4.f, 5.f, 6.f});
   tool.tcp_location({0.f, 0.f, 0.15f, 1.f, 0.f, 0.f, -0.f});
-  return tool;
 }
 
-oka_msgs::msg::RealtimeStates sample_realtime_states() {
-  oka_msgs::msg::RealtimeStates states;
+void fill_sample(oka_msgs::msg::RealtimeStates& states) {
   states.system_status().program_running(true);
   states.system_status().timeliness_failed(true);
   states.system_status().ctrl_mode(12);
   states.gripper_states().width(0.085f);
   states.gripper_states().force(-20.5f);
   states.gripper_states().is_moving(true);
-  return states;
 }
 
-oka_msgs::msg::RPCRequest sample_rpc_request() {
-  oka_msgs::msg::RPCRequest request;
+void fill_sample(oka_msgs::msg::RPCRequest& request) {
   request.procedure_id(0xFEDC);
   request.int_args({-1, 0, 2147483647});
   request.float_args({0.5f, -1e-30f, 3.0e38f});
   request.string_args({"", "joint", std::string(300, 'x')});
   request.long_string_arg(std::string(10000, 'L'));
   request.file_arg("<robot name=\"arm\"/>\n");
-  request.tool_params(sample_tool_params());
-  return request;
+  fill_sample(request.tool_params());
 }
 
-oka_msgs::msg::RPCReply sample_rpc_reply() {
-  oka_msgs::msg::RPCReply reply;
+void fill_sample(oka_msgs::msg::RPCReply& reply) {
   reply.procedure_id(65543);  // above 16 bits on purpose: the reply's id is 32 bits wide
   reply.success(true);
   reply.int_container({7, -7});
   reply.float_container({1.5f});
   reply.string_container({"a", "bc", ""});
   reply.file_container("file body");
-  reply.tool_params(sample_tool_params());
-  return reply;
+  fill_sample(reply.tool_params());
 }
 
-oka_msgs::msg::MotionCommands sample_motion_commands() {
-  oka_msgs::msg::MotionCommands commands;
+void fill_sample(oka_msgs::msg::MotionCommands& commands) {
   commands.sequence_num(0x0123456789ABCDEFull);
   auto& joint = commands.joint_commands();
   joint.torque({1.f, 2.f, 3.f, 4.f, 5.f, 6.f, 7.f});
@@ -89,11 +80,9 @@ oka_msgs::msg::MotionCommands sample_motion_commands() {
   cart.max_angular_vel(1.5f);
   cart.max_linear_acc(2.5f);
   cart.max_angular_acc(3.5f);
-  return commands;
 }
 
-varnik_uma_msgs::msg::AllBasicStreamData sample_stream_data() {
-  varnik_uma_msgs::msg::AllBasicStreamData data;
+void fill_sample(varnik_uma_msgs::msg::AllBasicStreamData& data) {
   auto& status = data.system_status();
   status.system_state(3);
   status.safety_state(-1);
@@ -129,27 +118,22 @@ varnik_uma_msgs::msg::AllBasicStreamData sample_stream_data() {
   cart.ext_wrench_in_tcp_raw({11.f, 21.f, 31.f, 41.f, 51.f, 61.f});
   data.server_time().sec(-5);
   data.server_time().nanosec(999999999u);
-  return data;
 }
 
-varnik_uma_msgs::msg::RPCReply sample_data_reply() {
-  varnik_uma_msgs::msg::RPCReply reply;
+void fill_sample(varnik_uma_msgs::msg::RPCReply& reply) {
   reply.request_id(0xBEEF);
   reply.success(true);
   reply.string_container({"a", "bc", "", std::string(255, 'z')});
   reply.float_container({-0.25f, 1e10f});
-  return reply;
 }
 
-varnik_uma_msgs::msg::EventLog sample_event_log() {
-  varnik_uma_msgs::msg::EventLog log;
+void fill_sample(varnik_uma_msgs::msg::EventLog& log) {
   log.level(4);
   log.id(-40001);
   log.description("Joint 3 over temperature");
   log.consequences("Motion stopped");
   log.probable_causes("");
   log.recommended_actions("Let the arm cool down");
-  return log;
 }
 
 }  // namespace test

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -126,15 +127,23 @@ inline bool host_is_little_endian() {
   return first == 1;
 }
 
-// Records with every field, nested ones included, away from its default.
-oka_msgs::msg::ToolParams sample_tool_params();
-oka_msgs::msg::RealtimeStates sample_realtime_states();
-oka_msgs::msg::RPCRequest sample_rpc_request();
-oka_msgs::msg::RPCReply sample_rpc_reply();
-oka_msgs::msg::MotionCommands sample_motion_commands();
-varnik_uma_msgs::msg::AllBasicStreamData sample_stream_data();
-varnik_uma_msgs::msg::RPCReply sample_data_reply();
-varnik_uma_msgs::msg::EventLog sample_event_log();
+// Records with every field, nested ones included, away from its default. The remote-call records hold
+// megabyte fixed strings, so tests keep records on the heap: sample<T>() or fill_sample(record).
+void fill_sample(oka_msgs::msg::ToolParams& tool);
+void fill_sample(oka_msgs::msg::RealtimeStates& states);
+void fill_sample(oka_msgs::msg::RPCRequest& request);
+void fill_sample(oka_msgs::msg::RPCReply& reply);
+void fill_sample(oka_msgs::msg::MotionCommands& commands);
+void fill_sample(varnik_uma_msgs::msg::AllBasicStreamData& data);
+void fill_sample(varnik_uma_msgs::msg::RPCReply& reply);
+void fill_sample(varnik_uma_msgs::msg::EventLog& log);
+
+template <class T>
+std::unique_ptr<T> sample() {
+  auto record = std::make_unique<T>();
+  fill_sample(*record);
+  return record;
+}
 
 }  // namespace test
 }  // namespace msgs

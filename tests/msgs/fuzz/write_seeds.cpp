@@ -57,24 +57,24 @@ int main(int argc, char** argv) {
   uma::RPCRequest data_request;
   data_request.request_id(5);
   // A short long_string_arg keeps the seed small; the fuzzer finds longer texts itself.
-  oka::RPCRequest request = sample_rpc_request();
-  request.long_string_arg("text");
+  const auto request = sample<oka::RPCRequest>();
+  request->long_string_arg("text");
   write<std_msgs::msg::BoolPubSubType>(root, "msgs_fuzz_std_msgs_Bool", on);
-  write<oka::SystemStatusPubSubType>(root, "msgs_fuzz_oka_msgs_SystemStatus", sample_realtime_states().system_status());
+  write<oka::SystemStatusPubSubType>(root, "msgs_fuzz_oka_msgs_SystemStatus", (*sample<oka::RealtimeStates>()).system_status());
   write<oka::GripperStatesPubSubType>(root, "msgs_fuzz_oka_msgs_GripperStates",
-                                      sample_realtime_states().gripper_states());
-  write<oka::RealtimeStatesPubSubType>(root, "msgs_fuzz_oka_msgs_RealtimeStates", sample_realtime_states());
-  write<oka::RPCRequestPubSubType>(root, "msgs_fuzz_oka_msgs_RPCRequest", request);
-  write<oka::RPCReplyPubSubType>(root, "msgs_fuzz_oka_msgs_RPCReply", sample_rpc_reply());
+                                      (*sample<oka::RealtimeStates>()).gripper_states());
+  write<oka::RealtimeStatesPubSubType>(root, "msgs_fuzz_oka_msgs_RealtimeStates", (*sample<oka::RealtimeStates>()));
+  write<oka::RPCRequestPubSubType>(root, "msgs_fuzz_oka_msgs_RPCRequest", *request);
+  write<oka::RPCReplyPubSubType>(root, "msgs_fuzz_oka_msgs_RPCReply", (*sample<oka::RPCReply>()));
   write<oka::JointCommandsPubSubType>(root, "msgs_fuzz_oka_msgs_JointCommands",
-                                      sample_motion_commands().joint_commands());
+                                      (*sample<oka::MotionCommands>()).joint_commands());
   write<oka::CartesianCommandsPubSubType>(root, "msgs_fuzz_oka_msgs_CartesianCommands",
-                                          sample_motion_commands().cartesian_commands());
-  write<oka::MotionCommandsPubSubType>(root, "msgs_fuzz_oka_msgs_MotionCommands", sample_motion_commands());
+                                          (*sample<oka::MotionCommands>()).cartesian_commands());
+  write<oka::MotionCommandsPubSubType>(root, "msgs_fuzz_oka_msgs_MotionCommands", (*sample<oka::MotionCommands>()));
   write<uma::RPCRequestPubSubType>(root, "msgs_fuzz_varnik_uma_msgs_RPCRequest", data_request);
-  write<uma::RPCReplyPubSubType>(root, "msgs_fuzz_varnik_uma_msgs_RPCReply", sample_data_reply());
-  write<uma::EventLogPubSubType>(root, "msgs_fuzz_varnik_uma_msgs_EventLog", sample_event_log());
+  write<uma::RPCReplyPubSubType>(root, "msgs_fuzz_varnik_uma_msgs_RPCReply", (*sample<uma::RPCReply>()));
+  write<uma::EventLogPubSubType>(root, "msgs_fuzz_varnik_uma_msgs_EventLog", (*sample<uma::EventLog>()));
   write<uma::AllBasicStreamDataPubSubType>(root, "msgs_fuzz_varnik_uma_msgs_AllBasicStreamData",
-                                           sample_stream_data());
+                                           (*sample<uma::AllBasicStreamData>()));
   return 0;
 }
