@@ -89,6 +89,9 @@ void ArmState::OnMotionCommand(const MotionCommand& command) {
     std::copy(pose.begin(), pose.end(), out.begin());
     return out;
   };
+  // A pose with a NaN or an infinity would poison the joint state for good: such a target is ignored.
+  const bool pose_finite =
+      std::all_of(cart.pose.begin(), cart.pose.end(), [](float v) { return std::isfinite(v); });
   switch (mode_) {
     case code::kRtJointImpedance:
     case code::kRtJointPosition:
@@ -115,12 +118,14 @@ void ArmState::OnMotionCommand(const MotionCommand& command) {
       break;
     }
     case code::kRtCartesian:
+      if (!pose_finite) break;
       cartesian_target_ = CartesianTarget{Chain::FromPose(to_double(cart.pose)), kStreamedLinearSpeed,
                                           kStreamedAngularSpeed};
       joint_target_.reset();
       break;
     case code::kNrtCartesian:
     case code::kNrtSuperPrimitive:
+      if (!pose_finite) break;
       cartesian_target_ = CartesianTarget{
           Chain::FromPose(to_double(cart.pose)),
           cart.max_linear_vel > 0 ? static_cast<double>(cart.max_linear_vel) : kDefaultLinearSpeed,

@@ -156,6 +156,9 @@ OperationsReply ArmState::Reachability(const OperationsRequest& request, Clock::
   if (request.int_args.size() != 1 || !IsFlag(request.int_args[0]) || request.float_args.size() != 7 + n) {
     return Refused();
   }
+  for (float v : request.float_args) {
+    if (!std::isfinite(v)) return Refused();
+  }
   std::array<double, 7> pose{};
   std::copy_n(request.float_args.begin(), 7, pose.begin());
   std::vector<double> seed(request.float_args.begin() + 7, request.float_args.end());

@@ -109,6 +109,7 @@ TEST_F(ArmStateTest, MalformedAndUnknownRequestsAreRefused) {
       {"digital output value 2", Req(8, {2, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1})},
       {"brake flag 5", Req(9, {5})},
       {"reachability, short pose", Req(10, {1}, std::vector<float>(6, 0.0f))},
+      {"reachability, NaN pose", Req(10, {1}, std::vector<float>(14, std::nanf("")))},
       {"empty assignment", Req(12)},
       {"assignment to unknown variable", Req(12, {}, {}, {}, "nosuch = 1")},
       {"assignment without ' = '", Req(12, {}, {}, {}, "count:1")},
@@ -247,6 +248,12 @@ TEST_F(ArmStateTest, CartesianTargetMovesTheTcp) {
   c.cartesian.pose[2] -= 0.03f;
   c.cartesian.max_linear_vel = 0.1f;
   c.cartesian.max_angular_vel = 0.5f;
+  MotionCommand poisoned = c;
+  poisoned.cartesian.pose[1] = std::nanf("");
+  arm.OnMotionCommand(poisoned);
+  Run(milliseconds(50));
+  for (double q : arm.q()) ASSERT_TRUE(std::isfinite(q)) << "a NaN target is ignored";
+  EXPECT_NEAR(arm.tcp_pose()[0], start[0], 1e-9);
   arm.OnMotionCommand(c);
   Run(milliseconds(100));
   auto mid = arm.tcp_pose();
