@@ -1,0 +1,213 @@
+// A robot pair against two simulated controllers: the operations that run on both arms at once. The two arms'
+// requests must overlap in time, the selecting forms must reach only the selected arms, and Cartesian targets
+// must arrive in each arm's base frame.
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sim_support.h"
+#include "test_support.h"
+#include "varnik/oka/robot.h"
+#include "varnik/zolt/robot_pair.h"
+
+namespace varnik::zolt::test {
+namespace {
+
+using oka::Mode;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+constexpr uint16_t kClearFault = 2;
+constexpr uint16_t kSwitchMode = 7;
+constexpr uint16_t kSetGlobalVariables = 12;
+constexpr uint16_t kStopPlan = 26;
+
+sim::ReplyRule Refuse() { return sim::ReplyRule{false, milliseconds(0), true, std::nullopt, -1}; }
+sim::ReplyRule Delay(milliseconds delay) { return sim::ReplyRule{false, delay, false, std::nullopt, -1}; }
+
+// The requested modes of the switch requests an arm received.
+std::vector<int> Switches(const sim::ArmSimulator& arm)
+{
+    std::vector<int> modes;
+    for (const auto& request : arm.requests(kSwitchMode)) {
+        modes.push_back(request.int_args.empty() ? -1 : request.int_args[0]);
+    }
+    return modes;
+}
+
+milliseconds Gap(steady_clock::time_point a, steady_clock::time_point b)
+{
+    return std::chrono::duration_cast<milliseconds>(a > b ? a - b : b - a);
+}
+
+class RobotPairInParallel : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        left_ = StartArm().release();
+        right_ = StartArm().release();
+        pair_ = new RobotPair({left_->options().serial, right_->options().serial},
+            {{{0, 0.5, 0}}, {{0, -0.5, 0}}}, kLoopback);
+        left_->WaitForClient(milliseconds(2000));
+        right_->WaitForClient(milliseconds(2000));
+    }
+    static void TearDownTestSuite()
+    {
+        delete pair_;
+        delete left_;
+        delete right_;
+    }
+    void SetUp() override { ClearRecords(); }
+    void TearDown() override
+    {
+        for (auto* arm : {left_, right_}) {
+            arm->ClearReplyRules();
+            arm->SetFault(false);
+        }
+        ASSERT_TRUE(WaitFor([] { return pair_->operational(); }));
+        pair_->Stop();
+    }
+
+    static void ClearRecords()
+    {
+        left_->ClearRecords();
+        right_->ClearRecords();
+    }
+    // Switches both arms and waits until the pair sees the mode.
+    static void SwitchBoth(Mode mode)
+    {
+        pair_->SwitchMode(mode);
+        ASSERT_TRUE(WaitFor([mode] { return pair_->mode() == std::pair{mode, mode}; }));
+        ClearRecords();
+    }
+
+    static sim::ArmSimulator* left_;
+    static sim::ArmSimulator* right_;
+    static RobotPair* pair_;
+};
+
+sim::ArmSimulator* RobotPairInParallel::left_ = nullptr;
+sim::ArmSimulator* RobotPairInParallel::right_ = nullptr;
+RobotPair* RobotPairInParallel::pair_ = nullptr;
+
+TEST_F(RobotPairInParallel, ClearFaultWaitsOnBothArmsAtOnce)
+{
+    // A fault that stays keeps each arm waiting for the whole time-out: together that is one time-out, not two.
+    left_->SetFault(true, false);
+    right_->SetFault(true, false);
+    ASSERT_TRUE(WaitFor([] { return pair_->which_fault() == std::pair{true, true}; }));
+    const auto start = steady_clock::now();
+    EXPECT_EQ(pair_->ClearFault(2), (std::pair{false, false}));
+    const auto elapsed = steady_clock::now() - start;
+    EXPECT_GE(elapsed, milliseconds(2000));
+    EXPECT_LT(elapsed, milliseconds(3500));
+    ASSERT_EQ(left_->requests(kClearFault).size(), 1u);
+    ASSERT_EQ(right_->requests(kClearFault).size(), 1u);
+    EXPECT_LT(Gap(left_->requests(kClearFault)[0].received, right_->requests(kClearFault)[0].received),
+        milliseconds(500));
+
+    // Each arm's own answer comes back in its place.
+    right_->SetFault(true, true);
+    EXPECT_EQ(pair_->ClearFault(2), (std::pair{false, true}));
+}
+
+TEST_F(RobotPairInParallel, RemoteRequestsOverlap)
+{
+    // Each controller holds its switch reply for a second; in sequence the second request would come after it.
+    const milliseconds hold(1000);
+    left_->SetReplyRule(kSwitchMode, Delay(hold));
+    right_->SetReplyRule(kSwitchMode, Delay(hold));
+    const auto start = steady_clock::now();
+    pair_->SwitchMode(Mode::NRT_JOINT_POSITION);
+    const auto elapsed = steady_clock::now() - start;
+    ASSERT_EQ(Switches(*left_), std::vector<int>{6});
+    ASSERT_EQ(Switches(*right_), std::vector<int>{6});
+    EXPECT_LT(Gap(left_->requests(kSwitchMode)[0].received, right_->requests(kSwitchMode)[0].received), hold);
+    EXPECT_LT(elapsed, 2 * hold - milliseconds(200));
+}
+
+TEST_F(RobotPairInParallel, SelectingFormsReachOnlyTheSelectedArms)
+{
+    SwitchBoth(Mode::NRT_JOINT_POSITION);
+    pair_->Stop({false, false});
+    pair_->Stop({false, true});
+    EXPECT_TRUE(Switches(*left_).empty());
+    EXPECT_EQ(Switches(*right_), std::vector<int>{1});
+    EXPECT_TRUE(WaitFor([] { return pair_->mode() == std::pair{Mode::NRT_JOINT_POSITION, Mode::IDLE}; }));
+
+    // The arm's own words never reach the caller of Stop.
+    SwitchBoth(Mode::NRT_JOINT_POSITION);
+    right_->SetReplyRule(kSwitchMode, Refuse());
+    ExpectThrowExactly<std::runtime_error>(
+        [] { pair_->Stop(); }, "[varnik::zolt::RobotPair::Stop](second) Failed to stop the robot");
+    EXPECT_EQ(Switches(*left_), std::vector<int>{1});
+    right_->ClearReplyRules();
+
+    SwitchBoth(Mode::NRT_PLAN_EXECUTION);
+    pair_->StopPlan({false, false});
+    pair_->StopPlan({true, false});
+    EXPECT_EQ(left_->requests(kStopPlan).size(), 1u);
+    EXPECT_TRUE(right_->requests(kStopPlan).empty());
+    pair_->StopPlan();
+    EXPECT_EQ(left_->requests(kStopPlan).size(), 2u);
+    EXPECT_EQ(right_->requests(kStopPlan).size(), 1u);
+}
+
+TEST_F(RobotPairInParallel, FailureOfOneArmLeavesTheOthersEffect)
+{
+    // Both arms refuse the mode; only the first arm's error leaves, and only after the second has answered.
+    SwitchBoth(Mode::NRT_JOINT_POSITION);
+    left_->SetReplyRule(kSwitchMode, Refuse());
+    right_->SetReplyRule(kSwitchMode, Delay(milliseconds(300)));
+    ExpectThrowExactly<std::runtime_error>([] { pair_->SwitchMode(Mode::NRT_PLAN_EXECUTION); },
+        "[varnik::zolt::RobotPair::SwitchMode](first) Failed to switch control mode to IDLE");
+    EXPECT_EQ(Switches(*right_), (std::vector<int>{1, 7}));
+    EXPECT_TRUE(WaitFor([] { return pair_->mode().second == Mode::NRT_PLAN_EXECUTION; }));
+}
+
+TEST_F(RobotPairInParallel, CartesianTargetsArriveInEachBaseFrame)
+{
+    SwitchBoth(Mode::NRT_CARTESIAN_MOTION_FORCE);
+    const std::array<double, 7> world{0.4, 0, 0.3, 0, 1, 0, 0};
+    const std::array<double, 6> zeros{};
+    pair_->SendCartesianMotionForce({world, world}, {zeros, zeros}, {zeros, zeros}, {0.5, 0.25}, {1, 1}, {2, 2}, {5, 5});
+    ASSERT_TRUE(WaitFor([] { return left_->motion_command_count() > 0 && right_->motion_command_count() > 0; }));
+    const auto left = left_->motion_commands().back().cartesian;
+    const auto right = right_->motion_commands().back().cartesian;
+    const std::array<float, 7> left_expected{0.4f, -0.5f, 0.3f, 0, 1, 0, 0};
+    const std::array<float, 7> right_expected{0.4f, 0.5f, 0.3f, 0, 1, 0, 0};
+    for (std::size_t i = 0; i < 7; ++i) {
+        EXPECT_FLOAT_EQ(left.pose[i], left_expected[i]) << i;
+        EXPECT_FLOAT_EQ(right.pose[i], right_expected[i]) << i;
+    }
+    EXPECT_FLOAT_EQ(left.max_linear_vel, 0.5f);
+    EXPECT_FLOAT_EQ(right.max_linear_vel, 0.25f);
+}
+
+TEST_F(RobotPairInParallel, GlobalVariablesPerArm)
+{
+    left_->SetGlobalVariables({{"count", "1"}});
+    right_->SetGlobalVariables({{"count", "2"}, {"label", "x"}});
+    const auto read = pair_->global_variables();
+    ASSERT_EQ(read.first.size(), 1u);
+    ASSERT_EQ(read.second.size(), 2u);
+    EXPECT_EQ(std::get<int>(read.first.at("count")), 1);
+    EXPECT_EQ(std::get<int>(read.second.at("count")), 2);
+
+    // An arm with nothing to set is not asked at all.
+    pair_->SetGlobalVariables({{}, {{"count", 5}}});
+    EXPECT_TRUE(left_->requests(kSetGlobalVariables).empty());
+    EXPECT_EQ(right_->requests(kSetGlobalVariables).size(), 1u);
+    EXPECT_EQ(right_->global_variables().at("count"), "5");
+    pair_->SetGlobalVariables({});
+    EXPECT_TRUE(left_->requests(kSetGlobalVariables).empty());
+    EXPECT_EQ(right_->requests(kSetGlobalVariables).size(), 1u);
+}
+
+} // namespace
+} // namespace varnik::zolt::test
