@@ -381,7 +381,9 @@ bool ArmSimulator::Impl::Sleep(std::chrono::milliseconds duration) {
 void ArmSimulator::Impl::TickLoop() {
   const auto rt_period = std::chrono::milliseconds(std::max(1, options.rt_states_period_ms));
   const auto stream_period = std::chrono::milliseconds(std::max(1, options.stream_period_ms));
-  const auto tick = std::min(rt_period, stream_period);
+  // The motion advances at least every 20 ms whatever the publishing periods, so slow publishing still
+  // shows a smooth motion.
+  const auto tick = std::min({rt_period, stream_period, std::chrono::milliseconds(20)});
   auto next_rt = Clock::now();
   auto next_stream = next_rt;
   auto next_tick = next_rt;
