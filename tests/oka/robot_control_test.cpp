@@ -1,6 +1,7 @@
 // Control modes, enabling, stopping, fault clearing, brakes and automatic recovery against a simulated
 // medical-type arm (the one type whose brakes can be driven).
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -224,6 +225,43 @@ TEST_F(RobotControl, EverySwitchRestartsTheMotionCommands)
     EXPECT_EQ(command.sequence_num, 1U);
     EXPECT_TRUE(command.joint.position.empty());
     EXPECT_TRUE(command.joint.max_vel.empty());
+}
+
+TEST_F(RobotControl, StoppingWhileAnotherThreadStreams)
+{
+    // A monitor thread may stop the arm while the caller streams: every command that goes out is a whole
+    // one with a valid number, never the message the switch has just cleared.
+    robot().SwitchMode(Mode::RT_JOINT_POSITION);
+    const std::vector<double> here = simulator().joint_positions();
+    const std::vector<double> zeros(here.size(), 0.0);
+    std::atomic<bool> done{false};
+    std::atomic<int> sent{0};
+    auto streamer = std::async(std::launch::async, [&] {
+        while (!done.load()) {
+            try {
+                robot().StreamJointPosition(here, zeros, zeros);
+                ++sent;
+            } catch (const std::logic_error&) {
+                // Not in a streaming mode at the moment.
+            }
+            std::this_thread::sleep_for(milliseconds(1));
+        }
+    });
+    for (int round = 0; round < 5; ++round) {
+        std::this_thread::sleep_for(milliseconds(50));
+        robot().Stop();
+        robot().SwitchMode(Mode::RT_JOINT_POSITION);
+    }
+    done.store(true);
+    streamer.get();
+    ASSERT_GT(sent.load(), 0);
+    ASSERT_TRUE(WaitFor([&] { return simulator().motion_command_count() > 0; }));
+    std::this_thread::sleep_for(milliseconds(100));
+    for (const auto& command : simulator().motion_commands()) {
+        EXPECT_GE(command.sequence_num, 1U);
+        EXPECT_EQ(command.joint.position.size(), here.size());
+        EXPECT_EQ(command.joint.torque.size(), here.size());
+    }
 }
 
 TEST_F(RobotControl, FailedRemoteSwitchesAreReported)
