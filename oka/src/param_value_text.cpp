@@ -98,8 +98,8 @@ std::string ValueToString(int value) { return std::to_string(value); }
 
 // Shortest round-trip digits, laid out as printf's %g would with a precision of at least 6: fixed notation
 // for decimal exponents from -4 up to the precision, scientific otherwise. A value that six significant
-// digits hold exactly is thus written as before ("1e-05", "123456", "1e+06"), and every other value
-// keeps all the digits it needs ("0.1234567", "1234567").
+// digits hold exactly gets the controller's customary %g text ("1e-05", "123456", "1e+06"), and every
+// other value keeps all the digits it needs ("0.1234567", "1234567") instead of being rounded.
 std::string ValueToString(double value)
 {
     char buffer[64];
