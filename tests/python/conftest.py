@@ -1,0 +1,113 @@
+"""Simulated arms for the Python tests.
+
+Each test module starts its own armsim process(es) with serial numbers of its own, on the loopback interface
+only, and shares them between its tests; every process is stopped when the module ends. The build to test is
+$VARNIK_BUILD (scripts/test.sh sets it), else build/ of this tree; its python/ folder must be on PYTHONPATH.
+"""
+
+import itertools
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+import time
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BUILD = pathlib.Path(os.environ.get("VARNIK_BUILD", ROOT / "build")).resolve()
+ARMSIM = BUILD / "sim" / "armsim"
+LOOPBACK = ["127.0.0.1"]
+READY_TIMEOUT_SEC = 20.0
+
+_serial_numbers = itertools.count(1)
+
+
+def unique_serial(robot_type="Zerak4"):
+    """A serial number no other test process uses at the same time (topics are named after it)."""
+    return f"{robot_type}-{os.getpid()}7{next(_serial_numbers):02d}"
+
+
+class Armsim:
+    """One armsim process serving the given serial numbers; start() returns once it reports ready."""
+
+    def __init__(self, serials, *options):
+        self.serials = list(serials)
+        self.options = list(options)
+        self.process = None
+
+    def start(self):
+        command = [str(ARMSIM), "--whitelist", LOOPBACK[0], *self.options]
+        for serial in self.serials:
+            command += ["--serial", serial]
+        # Output goes to a file: a pipe that nobody reads any more could fill up and block armsim.
+        fd, self.log_path = tempfile.mkstemp(prefix="armsim-", suffix=".log")
+        with os.fdopen(fd, "ab") as log:
+            self.process = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + READY_TIMEOUT_SEC
+        while time.monotonic() < deadline:
+            if "armsim ready:" in self.output():
+                return self
+            if self.process.poll() is not None:
+                break
+            time.sleep(0.05)
+        output = self.output()
+        self.stop()
+        raise RuntimeError(f"armsim did not get ready: {output}")
+
+    def output(self):
+        with open(self.log_path, errors="replace") as log:
+            return log.read()
+
+    def stop(self):
+        if self.process is None:
+            return
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        os.unlink(self.log_path)
+        self.process = None
+
+
+@pytest.fixture(scope="module")
+def start_arms():
+    """Factory: start_arms(count, *armsim_options) starts one armsim process with `count` fresh serial
+    numbers and returns them; every process started through it is stopped when the module ends."""
+    started = []
+
+    def start(count=2, *options):
+        sim = Armsim([unique_serial() for _ in range(count)], *options)
+        started.append(sim)
+        sim.start()
+        return sim.serials
+
+    yield start
+    for sim in reversed(started):
+        sim.stop()
+
+
+@pytest.fixture(scope="module")
+def varnikoka():
+    """The companion module that registers the single-arm types; once imported it stays registered for the
+    rest of the process, so tests that need it absent run in a subprocess (run_python)."""
+    import varnikoka as module
+
+    return module
+
+
+@pytest.fixture(scope="module")
+def varnikzolt():
+    import varnikzolt as module
+
+    return module
+
+
+def run_python(code, interpreter=None, timeout=60):
+    """Runs code in a fresh interpreter (this one by default) with this process's environment."""
+    return subprocess.run([interpreter or sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=timeout)
