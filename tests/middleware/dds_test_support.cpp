@@ -35,6 +35,11 @@ const PinnedDdsEnvironment pinned_environment;
 
 }  // namespace
 
+uint32_t TestDomain()
+{
+    return 20 + static_cast<uint32_t>(getpid()) % 80;
+}
+
 std::string UniqueTopic(const std::string& suffix)
 {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -61,7 +66,7 @@ ScopedParticipant::ScopedParticipant()
     udp->interfaceWhiteList = kLoopback;
     qos.transport().use_builtin_transports = false;
     qos.transport().user_transports.push_back(udp);
-    participant_ = DomainParticipantFactory::get_instance()->create_participant(kDomain, qos);
+    participant_ = DomainParticipantFactory::get_instance()->create_participant(TestDomain(), qos);
     if (participant_ == nullptr) {
         throw std::runtime_error("test participant not created");
     }
@@ -114,3 +119,16 @@ SameTopicWriter::~SameTopicWriter()
 }
 
 }  // namespace varnik::middleware2::test
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer) && !defined(__SANITIZE_THREAD__)
+#define __SANITIZE_THREAD__ 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+// Sanitizer builds pick up the library's suppressions without any environment; TSAN_OPTIONS still wins.
+extern "C" const char* __tsan_default_options()
+{
+    return "suppressions=" VARNIK_MIDDLEWARE_TSAN_SUPPRESSIONS;
+}
+#endif

@@ -18,7 +18,11 @@ class Publisher;
 namespace varnik::middleware2::test {
 
 inline const std::vector<std::string> kLoopback{"127.0.0.1"};
-constexpr uint32_t kDomain = 10;
+
+// A domain of this test process (20 to 99, from its pid), away from domain 10 where the client and
+// simulator suites run. Fewer foreign participants coming and going means less discovery churn, under
+// which the library has been seen to trip its own liveliness assertion.
+uint32_t TestDomain();
 
 // "mw_test/<suite>/<test>_<pid>": concurrently running test processes never share a topic.
 std::string UniqueTopic(const std::string& suffix = "");

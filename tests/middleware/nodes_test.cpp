@@ -21,7 +21,6 @@ namespace {
 using eprosima::fastdds::dds::DomainParticipantQos;
 using eprosima::fastdds::rtps::SharedMemTransportDescriptor;
 using eprosima::fastdds::rtps::UDPv4TransportDescriptor;
-using test::kDomain;
 using test::kLoopback;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -50,11 +49,11 @@ void ExpectCommonQos(const DomainParticipantQos& qos, const std::string& name)
 TEST(DefaultNode, UdpOnlyWithoutSharedMemoryAndTakesThePause)
 {
     const auto start = std::chrono::steady_clock::now();
-    DefaultNode node("varnik_oka_default_node", 0, kDomain, kLoopback);
+    DefaultNode node("varnik_oka_default_node", 0, test::TestDomain(), kLoopback);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
 
     ASSERT_NE(node.participant(), nullptr);
-    EXPECT_EQ(node.participant()->get_domain_id(), kDomain);
+    EXPECT_EQ(node.participant()->get_domain_id(), test::TestDomain());
     const DomainParticipantQos& qos = node.participant()->get_qos();
     ExpectCommonQos(qos, "varnik_oka_default_node");
     ASSERT_EQ(qos.transport().user_transports.size(), 1u);
@@ -66,7 +65,7 @@ TEST(DefaultNode, UdpOnlyWithoutSharedMemoryAndTakesThePause)
 
 TEST(DefaultNode, SharedMemoryComesFirstWithTheGivenSegment)
 {
-    DefaultNode node("shm_node", 1048576, kDomain, kLoopback);
+    DefaultNode node("shm_node", 1048576, test::TestDomain(), kLoopback);
     const DomainParticipantQos& qos = node.participant()->get_qos();
     ASSERT_EQ(qos.transport().user_transports.size(), 2u);
     auto shm = std::dynamic_pointer_cast<SharedMemTransportDescriptor>(qos.transport().user_transports[0]);
@@ -79,7 +78,7 @@ TEST(DefaultNode, SharedMemoryComesFirstWithTheGivenSegment)
 
 TEST(RealtimeUdpNode, UdpOnlyWithNonBlockingSend)
 {
-    RealtimeUdpNode node("varnik_oka_rt_udp_node", kDomain, kLoopback);
+    RealtimeUdpNode node("varnik_oka_rt_udp_node", test::TestDomain(), kLoopback);
     const DomainParticipantQos& qos = node.participant()->get_qos();
     ExpectCommonQos(qos, "varnik_oka_rt_udp_node");
     ASSERT_EQ(qos.transport().user_transports.size(), 1u);
@@ -91,7 +90,7 @@ TEST(RealtimeUdpNode, UdpOnlyWithNonBlockingSend)
 
 TEST(RealtimeUdpNode, LongNameIsCutTo255Characters)
 {
-    RealtimeUdpNode node(std::string(300, 'n'), kDomain, kLoopback);
+    RealtimeUdpNode node(std::string(300, 'n'), test::TestDomain(), kLoopback);
     EXPECT_EQ(std::string(node.participant()->get_qos().name().c_str()), std::string(255, 'n'));
 }
 
@@ -107,7 +106,7 @@ TEST(NodeWhitelist, InterfaceNamesBecomeAddresses)
         {{"127.0.0.1", "lo", "127.0.0.1"}, {"127.0.0.1", "127.0.0.1", "127.0.0.1"}},
     };
     for (const Case& c : cases) {
-        DefaultNode node("whitelist_node", 0, kDomain, c.given);
+        DefaultNode node("whitelist_node", 0, test::TestDomain(), c.given);
         EXPECT_EQ(Udp(node.participant()->get_qos(), 0)->interfaceWhiteList, c.applied)
             << "given " << ::testing::PrintToString(c.given);
     }
@@ -118,12 +117,12 @@ TEST(NodeWhitelist, UnknownEntryFailsCreationWithoutPause)
     const std::vector<std::string> whitelist{"127.0.0.1", "no_such_if0"};
     const auto start = std::chrono::steady_clock::now();
     try {
-        DefaultNode node("bad_whitelist", 0, kDomain, whitelist);
+        DefaultNode node("bad_whitelist", 0, test::TestDomain(), whitelist);
         FAIL() << "participant created with an unknown interface";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Failed to create DDS participant");
     }
-    EXPECT_THROW(RealtimeUdpNode("bad_whitelist_rt", kDomain, whitelist), std::runtime_error);
+    EXPECT_THROW(RealtimeUdpNode("bad_whitelist_rt", test::TestDomain(), whitelist), std::runtime_error);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
 }
 

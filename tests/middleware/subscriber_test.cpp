@@ -281,8 +281,8 @@ TEST_F(SubscriberTest, CallbackExceptionIsContained)
 TEST(SubscriberAcrossNodes, InterfaceNameWhitelistDiscoversOverUdp)
 {
     const std::string name = UniqueTopic();
-    RealtimeUdpNode writer_node("lo_writer_node", test::kDomain, {"lo"});
-    RealtimeUdpNode reader_node("loopback_reader_node", test::kDomain, test::kLoopback);
+    RealtimeUdpNode writer_node("lo_writer_node", test::TestDomain(), {"lo"});
+    RealtimeUdpNode reader_node("loopback_reader_node", test::TestDomain(), test::kLoopback);
 
     std_msgs::msg::Bool message;
     std::atomic<int> received{0};
