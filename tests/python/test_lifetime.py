@@ -1,0 +1,46 @@
+"""Ownership across the binding: robots from instances() outlive the pair, a failed construction leaves no
+object, and an arm's failure reaches Python with the pair's wording."""
+
+import gc
+
+import pytest
+
+from conftest import LOOPBACK, unique_serial
+
+
+def test_instances_outlive_the_pair(start_arms, varnikoka, varnikzolt, capfd):
+    serials = start_arms(2)
+    pair = varnikzolt.RobotPair(serials, network_interface_whitelist=LOOPBACK)
+    robots = pair.instances()
+    assert isinstance(robots, tuple) and all(isinstance(robot, varnikoka.Robot) for robot in robots)
+    # A robot's Python object is found again while it lives.
+    again = pair.instances()
+    assert robots[0] is again[0] and robots[1] is again[1]
+    del again
+    capfd.readouterr()
+
+    del pair
+    gc.collect()
+    assert ">>>>> Varnik ZOLT exited <<<<<" in capfd.readouterr().out
+    assert [robot.info().serial_num for robot in robots] == serials
+    assert all(robot.connected() for robot in robots)
+    assert len(robots[1].states().link_position) == 7
+
+
+def test_failed_construction_names_the_arm(start_arms, varnikzolt):
+    serials = start_arms(1)
+    with pytest.raises(ValueError, match=r"^\[varnik::zolt::RobotPair\]\(first\) "):
+        varnikzolt.RobotPair(("not a serial", serials[0]), network_interface_whitelist=LOOPBACK)
+    # A serial number that no arm answers to.
+    with pytest.raises(RuntimeError, match=r"^\[varnik::zolt::RobotPair\]\(second\) "):
+        varnikzolt.RobotPair((serials[0], unique_serial()), network_interface_whitelist=LOOPBACK)
+
+
+def test_enable_with_the_first_arms_estop_pressed(start_arms, varnikzolt):
+    (first,) = start_arms(1, "--estop")
+    (second,) = start_arms(1)
+    pair = varnikzolt.RobotPair((first, second), network_interface_whitelist=LOOPBACK)
+    assert pair.estop_released() == (False, True)
+    with pytest.raises(RuntimeError) as error:
+        pair.Enable()
+    assert str(error.value) == "[varnik::zolt::RobotPair::Enable](first) E-stop is not released"
