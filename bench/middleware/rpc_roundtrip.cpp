@@ -281,7 +281,7 @@ int main(int argc, char** argv)
                              "ROS_SUPER_CLIENT", "FASTDDS_STATISTICS"}) {
         unsetenv(name);
     }
-    setenv("SKIP_DEFAULT_XML", "1", 1);
+    setenv("SKIP_DEFAULT_XML_FILE", "1", 1);
     try {
         if (argc == 3 && std::string(argv[1]) == "--echo") {
             return RunEcho(argv[2]);

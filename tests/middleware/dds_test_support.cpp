@@ -28,7 +28,7 @@ struct PinnedDdsEnvironment {
                                  "ROS_SUPER_CLIENT", "FASTDDS_STATISTICS"}) {
             unsetenv(name);
         }
-        setenv("SKIP_DEFAULT_XML", "1", 1);
+        setenv("SKIP_DEFAULT_XML_FILE", "1", 1);
     }
 };
 const PinnedDdsEnvironment pinned_environment;
