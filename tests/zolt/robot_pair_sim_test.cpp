@@ -70,9 +70,9 @@ sim::ArmSimulator* RobotPairConstruction::right_ = nullptr;
 
 TEST_F(RobotPairConstruction, ConnectsBothArmsAtOnceAndHandsThemOut)
 {
-    // Each controller holds its version reply well over a second: only a parallel connection gets the second
+    // Each controller holds its version reply for a second: only a parallel connection gets the second
     // arm's request in before the first arm's reply.
-    const milliseconds hold(1500);
+    const milliseconds hold(1000);
     left_->SetReplyRule(kServerVersion, Delay(hold));
     right_->SetReplyRule(kServerVersion, Delay(hold));
 
