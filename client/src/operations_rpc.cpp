@@ -77,18 +77,38 @@ uint32_t Crc32(const std::string& data)
 
 }  // namespace
 
-// One remote call: a fresh request and reply. Both hold their bounded strings in place, about a megabyte
-// each, so they live on the heap rather than on the caller's stack.
-struct OperationsRPC::Call {
-    explicit Call(uint16_t procedure_id)
-        : request(std::make_unique<oka_msgs::msg::RPCRequest>()), reply(std::make_unique<oka_msgs::msg::RPCReply>())
+// One remote call: the service's request record, reset to carry only the procedure id, and its reply
+// record, both held for the caller until the operation has read the reply.
+class OperationsRPC::Call {
+public:
+    Call(OperationsRPC& rpc, uint16_t procedure_id)
+        : lock_(rpc.call_mutex), request(rpc.call_request.get()), reply(rpc.call_reply.get())
     {
+        // The reply needs no reset: an accepted exchange overwrites it whole.
         request->procedure_id(procedure_id);
+        request->int_args().clear();
+        request->float_args().clear();
+        request->string_args().clear();
+        request->long_string_arg() = "";
+        request->file_arg() = "";
+        request->tool_params(oka_msgs::msg::ToolParams());
     }
 
-    std::unique_ptr<oka_msgs::msg::RPCRequest> request;
-    std::unique_ptr<oka_msgs::msg::RPCReply> reply;
+private:
+    std::unique_lock<std::mutex> lock_;
+
+public:
+    oka_msgs::msg::RPCRequest* const request;
+    oka_msgs::msg::RPCReply* const reply;
 };
+
+OperationsRPC::OperationsRPC()
+    : call_request(std::make_unique<oka_msgs::msg::RPCRequest>()),
+      call_reply(std::make_unique<oka_msgs::msg::RPCReply>())
+{
+}
+
+OperationsRPC::~OperationsRPC() = default;
 
 QelState OperationsRPC::Init(const varnik::middleware2::DefaultNode& node, const std::string& topic_suffix)
 {
@@ -130,7 +150,7 @@ QelState OperationsRPC::GeneralCall(uint16_t procedure_id, const std::string& lo
                                     const std::vector<int32_t>& int_args, const std::vector<float>& float_args,
                                     const std::vector<std::string>& string_args, const std::string& file_arg)
 {
-    Call call(procedure_id);
+    Call call(*this, procedure_id);
     call.request->long_string_arg() = Bounded(long_string_arg, kLongStringCapacity);
     call.request->int_args(int_args);
     call.request->float_args(float_args);
@@ -146,7 +166,7 @@ QelState OperationsRPC::SwitchCtrlMode(qel::ExtCtrlMode mode)
 
 QelState OperationsRPC::RequestStringList(uint16_t procedure_id, std::vector<std::string>& list)
 {
-    Call call(procedure_id);
+    Call call(*this, procedure_id);
     if (!_IsQelOk(Perform(call))) {
         return Fault();
     }
@@ -157,7 +177,7 @@ QelState OperationsRPC::RequestStringList(uint16_t procedure_id, std::vector<std
 QelState OperationsRPC::UpdateTool(uint16_t procedure_id, const std::string& tool_name,
                                    const varnik::oka::ToolParams& tool_params)
 {
-    Call call(procedure_id);
+    Call call(*this, procedure_id);
     auto& wire = call.request->tool_params();
     wire.name(tool_name);
     wire.mass(static_cast<float>(tool_params.mass));
@@ -170,7 +190,7 @@ QelState OperationsRPC::UpdateTool(uint16_t procedure_id, const std::string& too
 QelState OperationsRPC::RequestToolParams(const std::string& name, std::string& tool_name,
                                           varnik::oka::ToolParams& tool_params)
 {
-    Call call(name.empty() ? procedure::kToolInUse : procedure::kNamedTool);
+    Call call(*this, name.empty() ? procedure::kToolInUse : procedure::kNamedTool);
     if (!name.empty()) {
         call.request->tool_params().name(name);
     }
@@ -188,7 +208,7 @@ QelState OperationsRPC::RequestToolParams(const std::string& name, std::string& 
 
 QelState OperationsRPC::RequestToolPayloadCaliResult(varnik::oka::ToolParams& tool_params)
 {
-    Call call(procedure::kToolPayloadCaliResult);
+    Call call(*this, procedure::kToolPayloadCaliResult);
     if (!_IsQelOk(Perform(call))) {
         return Fault();
     }
@@ -202,7 +222,7 @@ QelState OperationsRPC::RequestToolPayloadCaliResult(varnik::oka::ToolParams& to
 
 QelState OperationsRPC::RequestRobotInfo(varnik::oka::RobotInfo& info)
 {
-    Call call(procedure::kRobotInfo);
+    Call call(*this, procedure::kRobotInfo);
     if (!_IsQelOk(Perform(call))) {
         return Fault();
     }
@@ -245,7 +265,7 @@ QelState OperationsRPC::RequestRobotInfo(varnik::oka::RobotInfo& info)
 
 QelState OperationsRPC::RequestWorkCoordPose(const std::string& name, std::array<double, 7>& pose)
 {
-    Call call(procedure::kWorkCoordPose);
+    Call call(*this, procedure::kWorkCoordPose);
     call.request->string_args({name});
     if (!_IsQelOk(Perform(call))) {
         return Fault();
@@ -261,7 +281,7 @@ QelState OperationsRPC::RequestWorkCoordPose(const std::string& name, std::array
 
 QelState OperationsRPC::RequestFile(uint16_t procedure_id, const std::string& file_name, std::string& content)
 {
-    Call call(procedure_id);
+    Call call(*this, procedure_id);
     call.request->long_string_arg() = Bounded(file_name, kLongStringCapacity);
     if (!_IsQelOk(Perform(call))) {
         return Fault();
@@ -282,7 +302,7 @@ QelState OperationsRPC::RequestFile(uint16_t procedure_id, const std::string& fi
 
 QelState OperationsRPC::RequestDeviceList(std::map<std::string, bool>& devices)
 {
-    Call call(procedure::kDeviceList);
+    Call call(*this, procedure::kDeviceList);
     if (!_IsQelOk(Perform(call))) {
         return Fault();
     }
@@ -320,7 +340,7 @@ QelState OperationsRPC::RequestDeviceParams(const std::string& device,
 {
     std::vector<std::string> names;
     {
-        Call call(procedure::kDeviceParamNames);
+        Call call(*this, procedure::kDeviceParamNames);
         call.request->string_args({device});
         if (!_IsQelOk(Perform(call))) {
             return Fault();
@@ -331,7 +351,7 @@ QelState OperationsRPC::RequestDeviceParams(const std::string& device,
     // Filled aside and swapped in at the end, so that a failure leaves the caller's map as it was.
     std::map<std::string, DeviceParamValue> collected;
     for (const std::string& name : names) {
-        Call call(procedure::kDeviceParamValue);
+        Call call(*this, procedure::kDeviceParamValue);
         call.request->string_args({device, name});
         const Outcome outcome = Exchange(call);
         if (outcome == Outcome::kNoReply) {
@@ -373,7 +393,7 @@ QelState OperationsRPC::RequestDeviceParams(const std::string& device,
 QelState OperationsRPC::RequestReachability(const std::array<double, 7>& pose, const std::vector<double>& seed,
                                             bool option, std::pair<bool, std::vector<double>>& result)
 {
-    Call call(procedure::kReachability);
+    Call call(*this, procedure::kReachability);
     call.request->int_args({option ? 1 : 0});
     std::vector<float> floats(pose.begin(), pose.end());
     floats.insert(floats.end(), seed.begin(), seed.end());

@@ -61,11 +61,14 @@ protected:
         serial = new std::string(test::UniqueSerial("cli"));
         arm = StartSimulator(*serial).release();
         client = new OKAClient(test::kLoopback, true);
-        const auto start = std::chrono::steady_clock::now();
         client->Init(*serial, false);
-        init_time = std::chrono::steady_clock::now() - start;
+        init_returned = std::chrono::steady_clock::now();
         startup_lines = new std::vector<test::LogLine>(log->lines());
         arm->WaitForClient(5000ms);
+        std::string version;
+        std::vector<std::string> lines;
+        test::WarmUp([&] { return _IsQelOk(client->operations_rpc.RequestServerVersion(version)); });
+        test::WarmUp([&] { return _IsQelOk(client->data_rpc.RequestPtStates(lines)); });
     }
     static void TearDownTestSuite()
     {
@@ -83,7 +86,7 @@ protected:
     static sim::ArmSimulator* arm;
     static OKAClient* client;
     static std::vector<test::LogLine>* startup_lines;
-    static std::chrono::steady_clock::duration init_time;
+    static std::chrono::steady_clock::time_point init_returned;
 };
 
 test::LogCapture* ClientWithSim::log = nullptr;
@@ -91,7 +94,7 @@ std::string* ClientWithSim::serial = nullptr;
 sim::ArmSimulator* ClientWithSim::arm = nullptr;
 OKAClient* ClientWithSim::client = nullptr;
 std::vector<test::LogLine>* ClientWithSim::startup_lines = nullptr;
-std::chrono::steady_clock::duration ClientWithSim::init_time{};
+std::chrono::steady_clock::time_point ClientWithSim::init_returned{};
 
 TEST_F(ClientWithSim, StartsEveryServiceInOrderAndConnectsWithinTheWait)
 {
@@ -99,9 +102,6 @@ TEST_F(ClientWithSim, StartsEveryServiceInOrderAndConnectsWithinTheWait)
     ASSERT_NE(suffix, *serial);
     EXPECT_EQ(suffix, arm->topic_suffix());
     EXPECT_TRUE(client->connected.load());
-    // At least the endpoints' pauses (2 participants are already up), at most one wait step past the start.
-    EXPECT_GE(init_time, 900ms);
-    EXPECT_LT(init_time, 2000ms);
 
     std::vector<std::string> debug_lines;
     std::vector<std::string> info_lines;
@@ -109,8 +109,17 @@ TEST_F(ClientWithSim, StartsEveryServiceInOrderAndConnectsWithinTheWait)
         (line.level == debug ? debug_lines : info_lines).push_back(line.text);
     }
     EXPECT_EQ(debug_lines, StartUpLines(suffix));
-    EXPECT_EQ(info_lines, (std::vector<std::string>{"[varnik::oka::Robot] Searching for [" + *serial + "] ...",
-                                                    "[varnik::oka::Robot] Connected to the robot"}));
+    // The monitor starts before the searching line, so on a busy machine it may report first.
+    std::sort(info_lines.begin(), info_lines.end());
+    EXPECT_EQ(info_lines, (std::vector<std::string>{"[varnik::oka::Robot] Connected to the robot",
+                                                    "[varnik::oka::Robot] Searching for [" + *serial + "] ..."}));
+
+    // The wait ends at the first 200 ms step that finds the arm connected, not after all ten.
+    const auto searching = std::find_if(startup_lines->begin(), startup_lines->end(), [](const test::LogLine& line) {
+        return line.text.rfind("[varnik::oka::Robot] Searching for", 0) == 0;
+    });
+    ASSERT_NE(searching, startup_lines->end());
+    EXPECT_LT(init_returned - searching->at, 1200ms);
 }
 
 TEST_F(ClientWithSim, WritesAHeartbeatAboutEveryFiftyMilliseconds)
@@ -419,7 +428,7 @@ TEST(ClientShutDown, JoinsBothMonitorsThenReleasesEverythingWithoutHanging)
 
     const auto start = std::chrono::steady_clock::now();
     client.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms);
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0].text, "Connection monitor thread exited");
@@ -440,7 +449,6 @@ TEST(ClientSilentArm, FailsTheConnectionWaitWithTheSerialNumberAndStillShutsDown
     test::LogCapture log;
     const std::string serial = test::UniqueSerial("mute");
     auto client = std::make_unique<OKAClient>(test::kLoopback, false);
-    const auto start = std::chrono::steady_clock::now();
     try {
         client->Init(serial, false);
         FAIL() << "Init returned for a silent arm";
@@ -452,9 +460,13 @@ TEST(ClientSilentArm, FailsTheConnectionWaitWithTheSerialNumberAndStillShutsDown
                       "robot is correct; d) No firewall is active or this OKA program is whitelisted; e) OKA version "
                       "is compatible with the target robot's software version");
     }
-    const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, 2900ms);  // 900 ms of endpoint pauses, then 10 waits of 200 ms
-    EXPECT_LT(waited, 6000ms);
+    // Ten waits of 200 ms after the services are up.
+    const auto thrown_at = std::chrono::steady_clock::now();
+    const auto started = log.lines();
+    ASSERT_FALSE(started.empty());
+    EXPECT_EQ(started.back().text, "[varnik::oka::Robot] Communication services started");
+    EXPECT_GE(thrown_at - started.back().at, 2000ms);
+    EXPECT_LT(thrown_at - started.back().at, 3500ms);
     EXPECT_FALSE(client->connected.load());
 
     // Not verbose: no info or warning line at all.

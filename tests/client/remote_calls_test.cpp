@@ -582,6 +582,11 @@ protected:
         client = new OKAClient(test::kLoopback, false);
         client->Init(serial, true);
         ASSERT_TRUE(controller->WaitForClient(std::chrono::seconds(10)));
+        controller->SetOperationsScript(Accept());
+        controller->SetDataScript(DataAccept([](DataReply&) {}));
+        ASSERT_TRUE(test::WarmUp([] { return _IsQelOk(client->operations_rpc.GeneralCall(999, "", {}, {}, {}, "")); }));
+        std::vector<std::string> lines;
+        ASSERT_TRUE(test::WarmUp([&] { return _IsQelOk(client->data_rpc.RequestPtStates(lines)); }));
     }
     static void TearDownTestSuite()
     {

@@ -36,6 +36,7 @@ inline std::string UniqueSerial(const std::string& tag)
 struct LogLine {
     spdlog::level::level_enum level;
     std::string text;
+    std::chrono::steady_clock::time_point at{};
 };
 
 // Records every line of the default logger (at debug level and above) while it lives.
@@ -117,7 +118,8 @@ private:
     protected:
         void sink_it_(const spdlog::details::log_msg& msg) override
         {
-            lines_.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
+            lines_.push_back(
+                {msg.level, std::string(msg.payload.data(), msg.payload.size()), std::chrono::steady_clock::now()});
         }
         void flush_() override {}
 
@@ -140,6 +142,23 @@ inline bool WaitFor(const std::function<bool()>& condition, std::chrono::millise
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+// Repeats `call` until it succeeds (at most `tries` times). Discovery of a peer's endpoints may finish on one
+// side before the other; a sample sent meanwhile is only repaired at the writer's next heartbeat, seconds
+// later. When a call had to be repeated, the late replies of the failed ones are waited out too, so that they
+// cannot answer a later call of the test.
+inline bool WarmUp(const std::function<bool()>& call, int tries = 5)
+{
+    for (int i = 0; i < tries; ++i) {
+        if (call()) {
+            if (i > 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+            }
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace varnik::test

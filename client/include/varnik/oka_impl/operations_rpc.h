@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <variant>
@@ -30,10 +31,10 @@ public:
     using DeviceParamValue =
         std::variant<int, double, std::string, std::vector<double>, std::vector<std::string>>;
 
-    OperationsRPC() = default;
+    OperationsRPC();
     OperationsRPC(const OperationsRPC&) = delete;
     OperationsRPC& operator=(const OperationsRPC&) = delete;
-    virtual ~OperationsRPC() = default;
+    virtual ~OperationsRPC();
 
     QelState Init(const varnik::middleware2::DefaultNode& node, const std::string& topic_suffix);
 
@@ -60,7 +61,7 @@ public:
     static constexpr int64_t kMaxDoF = 64;
 
 private:
-    struct Call;
+    class Call;
     enum class Outcome { kAccepted, kNoReply, kRejected };
 
     // The one request/reply path: sends, waits up to the time-out and applies the acceptance rule
@@ -70,6 +71,14 @@ private:
     QelState Perform(Call& call);
 
     std::shared_ptr<RpcClient> rpc_client;
+
+    // The request and reply records of the call in progress. Each holds its bounded strings in place, about
+    // a megabyte, so they are made once and reset for every call instead of being built per call.
+    // call_mutex is held for a whole operation's use of them and taken before the request/reply client's
+    // own lock.
+    std::mutex call_mutex;
+    std::unique_ptr<oka_msgs::msg::RPCRequest> call_request;
+    std::unique_ptr<oka_msgs::msg::RPCReply> call_reply;
 };
 
 }  // namespace varnik::oka_impl

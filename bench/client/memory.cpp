@@ -1,0 +1,73 @@
+// Resident memory of one started client: the process's resident set before a client exists and after it
+// has started and connected to the simulated arm controller (in another process), and the same for a second
+// client, which no longer pays for the library's one-time set-up.
+//
+//   client_memory
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "bench_support.h"
+#include "varnik/oka_impl/oka_client.h"
+
+namespace {
+
+// VmRSS of this process, in KiB.
+long ResidentKiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            std::istringstream fields(line.substr(6));
+            long kib = 0;
+            fields >> kib;
+            return kib;
+        }
+    }
+    return -1;
+}
+
+// Starts a client and uses each of its services once, so that every buffer it owns has been touched.
+std::unique_ptr<varnik::oka_impl::OKAClient> StartedClient(const std::string& serial)
+{
+    auto client = std::make_unique<varnik::oka_impl::OKAClient>(varnik::bench::kLoopback, false);
+    client->Init(serial, false);
+    std::string version;
+    varnik::oka::RobotInfo info{};
+    std::vector<std::string> lines;
+    client->operations_rpc.RequestServerVersion(version);
+    client->operations_rpc.RequestRobotInfo(info);
+    client->data_rpc.RequestPtStates(lines);
+    client->data_stream.GetRobotStates();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return client;
+}
+
+}  // namespace
+
+int main()
+{
+    varnik::bench::PinDdsEnvironment();
+    try {
+        const std::string first_serial = varnik::bench::BenchSerial("mem", 0);
+        const std::string second_serial = varnik::bench::BenchSerial("mem", 1);
+        varnik::bench::ArmsimProcess arm({first_serial, second_serial});
+
+        const long before = ResidentKiB();
+        auto first = StartedClient(first_serial);
+        const long with_one = ResidentKiB();
+        auto second = StartedClient(second_serial);
+        const long with_two = ResidentKiB();
+
+        std::printf("resident set before any client:   %8ld KiB\n", before);
+        std::printf("one started client:             + %8ld KiB (library set-up included)\n", with_one - before);
+        std::printf("a second started client:        + %8ld KiB\n", with_two - with_one);
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 2;
+    }
+}
