@@ -8,6 +8,8 @@ $VARNIK_BUILD (scripts/test.sh sets it), else build/ of this tree; its python/ f
 import itertools
 import os
 import pathlib
+import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -22,6 +24,30 @@ LOOPBACK = ["127.0.0.1"]
 READY_TIMEOUT_SEC = 20.0
 
 _serial_numbers = itertools.count(1)
+
+
+def sanitizer_runtime():
+    """The sanitizer runtime library the build's modules need loaded first, or None for a plain build."""
+    try:
+        cache = (BUILD / "CMakeCache.txt").read_text()
+    except OSError:
+        return None
+    match = re.search(r"^VARNIK_SANITIZE:\w+=(\w*)$", cache, re.MULTILINE)
+    return {"address": "libasan.so", "thread": "libtsan.so"}.get(match.group(1) if match else "")
+
+
+def pytest_collection_modifyitems(config, items):
+    # An instrumented module cannot be loaded into an interpreter that did not start with the sanitizer
+    # runtime: the runtime would abort the whole run. An address-sanitizer run needs
+    #   LD_PRELOAD="$(c++ -print-file-name=libasan.so) $(c++ -print-file-name=libstdc++.so)"
+    #   ASAN_OPTIONS=detect_leaks=0:new_delete_type_mismatch=0
+    # (libstdc++ so that the runtime finds the C++ throw it intercepts; the interpreter keeps its objects
+    # until exit; Fast DDS frees its statistics writers through a base pointer of another size).
+    runtime = sanitizer_runtime()
+    if runtime and runtime not in os.environ.get("LD_PRELOAD", ""):
+        skip = pytest.mark.skip(reason=f"sanitizer build: the interpreter needs {runtime} in LD_PRELOAD")
+        for item in items:
+            item.add_marker(skip)
 
 
 def unique_serial(robot_type="Zerak4"):
@@ -39,6 +65,9 @@ class Armsim:
 
     def start(self):
         command = [str(ARMSIM), "--whitelist", LOOPBACK[0], *self.options]
+        if shutil.which("setpriv"):
+            # armsim ends with this process even when the process dies before its finalizers run.
+            command = ["setpriv", "--pdeathsig", "TERM", "--"] + command
         for serial in self.serials:
             command += ["--serial", serial]
         # Output goes to a file: a pipe that nobody reads any more could fill up and block armsim.
