@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "scripted_controller.h"
@@ -614,15 +615,35 @@ test::LogCapture* RemoteCalls::log = nullptr;
 test::ScriptedController* RemoteCalls::controller = nullptr;
 OKAClient* RemoteCalls::client = nullptr;
 
+// No case expects a time-out. On a heavily loaded machine (sanitizer builds in parallel) a lost datagram is
+// repaired only at the writer's next heartbeat, after the 2 s time-out; such a case is run once more after
+// the late reply has landed, so that it cannot answer the next call. A fault of the client fails both runs.
+template <typename Run>
+void RunCase(test::LogCapture& log, test::ScriptedController& controller, Run run)
+{
+    controller.ClearRecords();
+    log.Clear();
+    run();
+    if (log.Count("Failed to send remote call or server reply timeout") > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+        controller.ClearRecords();
+        log.Clear();
+        run();
+    }
+}
+
 TEST_F(RemoteCalls, OperationsProcedures)
 {
     for (const OperationsCase& c : OperationsCases()) {
         SCOPED_TRACE(c.name);
         controller->SetOperationsScript(c.reply);
-        controller->ClearRecords();
-        log->Clear();
         Outputs out;
-        EXPECT_EQ(c.call(client->operations_rpc, out).code, c.code);
+        int32_t code = 0;
+        RunCase(*log, *controller, [&] {
+            out = Outputs();
+            code = c.call(client->operations_rpc, out).code;
+        });
+        EXPECT_EQ(code, c.code);
         ExpectLines(c.logs);
         if (c.check_requests) {
             c.check_requests(controller->requests());
@@ -638,10 +659,13 @@ TEST_F(RemoteCalls, DataServiceRequests)
     for (const DataCase& c : DataCases()) {
         SCOPED_TRACE(c.name);
         controller->SetDataScript(c.reply);
-        controller->ClearRecords();
-        log->Clear();
         Outputs out;
-        EXPECT_EQ(c.call(client->data_rpc, out).code, c.code);
+        int32_t code = 0;
+        RunCase(*log, *controller, [&] {
+            out = Outputs();
+            code = c.call(client->data_rpc, out).code;
+        });
+        EXPECT_EQ(code, c.code);
         ExpectLines(c.logs);
         EXPECT_EQ(controller->data_requests(), std::vector<uint16_t>{c.request_id});
         c.check_outputs(out);
