@@ -49,7 +49,8 @@ public:
     ScriptedController(const std::string& serial, const std::vector<std::string>& whitelist)
         : node_("scripted_controller", 0, 10, whitelist),
           operations_request_(std::make_unique<oka_msgs::msg::RPCRequest>()),
-          operations_reply_(std::make_unique<oka_msgs::msg::RPCReply>())
+          operations_reply_(std::make_unique<oka_msgs::msg::RPCReply>()),
+          default_reply_(std::make_unique<oka_msgs::msg::RPCReply>())
     {
         const std::string suffix = varnik::oka_impl::TopicSuffix(serial);
         const std::string operations = "varnik_oka/RPC/" + suffix;
@@ -147,7 +148,8 @@ private:
             requests_.push_back(seen);
             script = operations_script_;
         }
-        *operations_reply_ = oka_msgs::msg::RPCReply();
+        // From a kept default: a reply record is too large for a temporary on the listener's stack.
+        *operations_reply_ = *default_reply_;
         if (script && script(seen, *operations_reply_)) {
             operations_reply_pub_->writer()->write(operations_reply_.get());
         }
@@ -176,6 +178,7 @@ private:
     std::vector<uint16_t> data_requests_;
     std::unique_ptr<oka_msgs::msg::RPCRequest> operations_request_;
     std::unique_ptr<oka_msgs::msg::RPCReply> operations_reply_;
+    const std::unique_ptr<const oka_msgs::msg::RPCReply> default_reply_;
     varnik_uma_msgs::msg::RPCRequest data_request_;
     std::shared_ptr<varnik::middleware2::FastDDSPublisher<oka_msgs::msg::RPCReplyPubSubType>> operations_reply_pub_;
     std::shared_ptr<varnik::middleware2::FastDDSPublisher<varnik_uma_msgs::msg::RPCReplyPubSubType>> data_reply_pub_;
