@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -27,7 +28,6 @@ constexpr uint16_t kServerVersion = 3;
 const std::string kExitLine = ">>>>> Varnik ZOLT exited <<<<<";
 
 sim::ReplyRule Refuse() { return sim::ReplyRule{false, milliseconds(0), true, std::nullopt, -1}; }
-sim::ReplyRule Delay(milliseconds delay) { return sim::ReplyRule{false, delay, false, std::nullopt, -1}; }
 
 // True when the arm stops receiving heartbeats, i.e. no robot holds a connection to it any more.
 bool Released(const sim::ArmSimulator& arm)
@@ -55,6 +55,7 @@ protected:
         for (auto* arm : {left_, right_}) {
             arm->ClearReplyRules();
             arm->SetVersion("v1.8");
+            arm->SetRealtimeStatesPaused(false);
             arm->ClearRecords();
         }
     }
@@ -68,23 +69,39 @@ protected:
 sim::ArmSimulator* RobotPairConstruction::left_ = nullptr;
 sim::ArmSimulator* RobotPairConstruction::right_ = nullptr;
 
-TEST_F(RobotPairConstruction, ConnectsBothArmsAtOnceAndHandsThemOut)
+TEST_F(RobotPairConstruction, ConnectsBothArmsAtOnce)
 {
-    // Each controller holds its version reply for a second: only a parallel connection gets the second
-    // arm's request in before the first arm's reply.
-    const milliseconds hold(1000);
-    left_->SetReplyRule(kServerVersion, Delay(hold));
-    right_->SetReplyRule(kServerVersion, Delay(hold));
+    // Neither arm can connect while its real-time states are held back, yet a connecting robot sends
+    // heartbeats from the start: heartbeats at both arms mean that both connections are under way at once.
+    left_->SetRealtimeStatesPaused(true);
+    right_->SetRealtimeStatesPaused(true);
+    auto construction = std::async(std::launch::async, [] {
+        return std::make_unique<RobotPair>(std::pair{serial(left_), serial(right_)}, Translations{}, kLoopback);
+    });
+    const auto finished = [&] { return construction.wait_for(milliseconds(0)) == std::future_status::ready; };
+    const bool both_connecting = WaitFor(
+        [&] { return (left_->heartbeat_count() > 0 && right_->heartbeat_count() > 0) || finished(); },
+        milliseconds(10000))
+        && !finished();
+    left_->SetRealtimeStatesPaused(false);
+    right_->SetRealtimeStatesPaused(false);
+    EXPECT_TRUE(both_connecting) << "the second arm's connection did not start while the first was under way";
+    // Released in time the arms connect; on a slow machine the connection wait may have run out meanwhile.
+    try {
+        construction.get();
+    } catch (const std::runtime_error& error) {
+        const std::string message = error.what();
+        EXPECT_TRUE(message.rfind("[varnik::zolt::RobotPair](first) Failed to connect to [", 0) == 0
+            || message.rfind("[varnik::zolt::RobotPair](second) Failed to connect to [", 0) == 0)
+            << message;
+    }
+}
 
+TEST_F(RobotPairConstruction, HandsOutBothArmsAndSaysGoodbyeOnce)
+{
     LogCapture log;
     const Translations translations{{{0.25, -1.5, 0.0}}, {{0.0, 0.0, 2.0}}};
-    auto pair = std::make_unique<RobotPair>(
-        std::pair{serial(left_), serial(right_)}, translations, kLoopback);
-
-    ASSERT_EQ(left_->requests(kServerVersion).size(), 1u);
-    ASSERT_EQ(right_->requests(kServerVersion).size(), 1u);
-    const auto gap = left_->requests(kServerVersion)[0].received - right_->requests(kServerVersion)[0].received;
-    EXPECT_LT(std::chrono::abs(gap), hold) << "the version requests were not in flight together";
+    auto pair = std::make_unique<RobotPair>(std::pair{serial(left_), serial(right_)}, translations, kLoopback);
 
     const auto lines = log.info_lines();
     ASSERT_GE(lines.size(), 2u);
