@@ -1,25 +1,27 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test suite.
-#   scripts/test.sh                    plain build in build/
-#   scripts/test.sh --sanitize thread  TSan build in build-thread/ (also: address)
+#   scripts/test.sh                     everything: plain build and all suites (ctest, pytest), then the
+#                                       threaded suites under ThreadSanitizer, then each message fuzzer briefly
+#   scripts/test.sh --quick             the plain build and all suites only
+#   scripts/test.sh --sanitize thread   one sanitizer build (thread, or address for ASan+UBSan) in
+#                                       build-<name>/ and all its C++ suites
+# Further arguments go to ctest, e.g. -R Client.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 sanitize=""
+quick=0
 ctest_args=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --sanitize) sanitize="$2"; shift 2 ;;
+    --quick) quick=1; shift ;;
     *) ctest_args+=("$1"); shift ;;
   esac
 done
 bash "$root/scripts/deps.sh"
 
 python=$(bash "$root/scripts/python.sh")
-build="$root/build${sanitize:+-$sanitize}"
 jobs=$(nproc)
-cmake -S "$root" -B "$build" -G Ninja -DVARNIK_SANITIZE="$sanitize" \
-  -DPython_EXECUTABLE="$python" -DPYTHON_EXECUTABLE="$python" >/dev/null
-cmake --build "$build" -j "$jobs"
 
 # Every suite runs in a private network namespace when the machine allows one, so no DDS traffic can
 # leave the machine even if a whitelist were wrong. Without the privilege, the loopback whitelist alone holds.
@@ -31,12 +33,40 @@ run_isolated() {
   fi
 }
 
-status=0
-run_isolated ctest --test-dir "$build" --output-on-failure -j "$jobs" "${ctest_args[@]}" || status=1
+# build_and_test <sanitizer> [ctest args...]
+build_and_test() {
+  local san="$1"; shift
+  local build="$root/build${san:+-$san}"
+  local extra=()
+  # Sanitizer builds check the C++ code; the Python module and the benchmarks are left out of them.
+  [ -n "$san" ] && extra=(-DVARNIK_BUILD_PYTHON=OFF -DVARNIK_BUILD_BENCH=OFF)
+  cmake -S "$root" -B "$build" -G Ninja -DVARNIK_SANITIZE="$san" "${extra[@]}" \
+    -DPython_EXECUTABLE="$python" -DPYTHON_EXECUTABLE="$python" >/dev/null
+  cmake --build "$build" -j "$jobs"
+  local status=0
+  # Sanitized suites run slower and with fewer at once: the library's own threads multiply under them.
+  local par=$jobs
+  [ -n "$san" ] && par=$(( (jobs + 1) / 2 ))
+  run_isolated ctest --test-dir "$build" --output-on-failure -j "$par" "$@" || status=1
+  if [ -z "$san" ] && [ -d "$root/tests/python" ] && ls "$root"/tests/python/test_*.py >/dev/null 2>&1; then
+    # The interpreter of the build has no pip packages: Debian's pytest is pure Python and serves it.
+    run_isolated env PYTHONPATH="$build/python:/usr/lib/python3/dist-packages" VARNIK_BUILD="$build" \
+      "$python" -m pytest -q "$root/tests/python" || status=1
+  fi
+  return $status
+}
 
-if [ -d "$root/tests/python" ] && ls "$root"/tests/python/test_*.py >/dev/null 2>&1; then
-  # The interpreter of the build has no pip packages: Debian's pytest is pure Python and serves it.
-  run_isolated env PYTHONPATH="$build/python:/usr/lib/python3/dist-packages" VARNIK_BUILD="$build" \
-    "$python" -m pytest -q "$root/tests/python" || status=1
+status=0
+if [ -n "$sanitize" ]; then
+  build_and_test "$sanitize" "${ctest_args[@]}" || status=1
+  exit $status
+fi
+
+build_and_test "" "${ctest_args[@]}" || status=1
+if [ $quick = 0 ]; then
+  echo "== threaded suites under ThreadSanitizer"
+  build_and_test thread -R "$(cat "$root/tests/threaded-suites")" || status=1
+  echo "== message decoders under the fuzzer"
+  bash "$root/scripts/fuzz.sh" 5 || status=1
 fi
 exit $status

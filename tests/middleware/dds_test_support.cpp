@@ -119,28 +119,3 @@ SameTopicWriter::~SameTopicWriter()
 }
 
 }  // namespace varnik::middleware2::test
-
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer) && !defined(__SANITIZE_THREAD__)
-#define __SANITIZE_THREAD__ 1
-#endif
-#if __has_feature(address_sanitizer) && !defined(__SANITIZE_ADDRESS__)
-#define __SANITIZE_ADDRESS__ 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-// Sanitizer builds pick up the library's suppressions without any environment; TSAN_OPTIONS still wins.
-extern "C" const char* __tsan_default_options()
-{
-    return "suppressions=" VARNIK_MIDDLEWARE_TSAN_SUPPRESSIONS;
-}
-#endif
-
-#if defined(__SANITIZE_ADDRESS__)
-// Fast DDS 2.9 deletes one of its own reader members through a base of another size whenever a
-// participant goes away; that check alone is switched off. ASAN_OPTIONS still wins.
-extern "C" const char* __asan_default_options()
-{
-    return "new_delete_type_mismatch=0";
-}
-#endif
