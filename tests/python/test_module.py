@@ -62,22 +62,33 @@ else:
 """
 
 
+# The interpreter running the tests is the one the module was built for (3.12 where the machine has it).
+BUILT_FOR = "%d.%d" % sys.version_info[:2]
+
+
+def interpreter(minor):
+    candidates = sorted(glob.glob(os.path.join(PYENV, f"{minor}.*", "bin", f"python{minor}")))
+    candidates += [path for path in (f"/usr/bin/python{minor}", f"/usr/local/bin/python{minor}")
+                   if os.access(path, os.X_OK)]
+    return candidates[-1] if candidates else None
+
+
 @pytest.mark.parametrize("minor", ["3.11", "3.13"])
 def test_import_under_another_interpreter_is_refused(minor):
-    interpreters = sorted(glob.glob(os.path.join(PYENV, f"{minor}.*", "bin", f"python{minor}")))
-    if not interpreters:
-        pytest.skip(f"no Python {minor} interpreter on this machine")
+    other = interpreter(minor)
+    if minor == BUILT_FOR or other is None:
+        pytest.skip(f"no Python {minor} interpreter other than the build's on this machine")
     (module_path,) = glob.glob(str(BUILD / "python" / "varnikzolt.*.so"))
-    result = run_python(LOAD_BY_PATH.format(path=module_path), interpreter=interpreters[-1])
+    result = run_python(LOAD_BY_PATH.format(path=module_path), interpreter=other)
     assert result.returncode == 0, result.stderr
-    version = run_python("import sys; print(sys.version)", interpreter=interpreters[-1]).stdout.strip()
+    version = run_python("import sys; print(sys.version)", interpreter=other).stdout.strip()
     assert result.stdout.strip() == (
-        "ImportError: Python version mismatch: module was compiled for Python 3.12, "
+        f"ImportError: Python version mismatch: module was compiled for Python {BUILT_FOR}, "
         f"but the interpreter version is incompatible: {version}.")
 
 
 def test_import_under_the_build_interpreter_passes_the_guard():
-    assert sys.version.startswith("3.12") and not sys.version[4].isdigit()
+    assert sys.version.startswith(BUILT_FOR) and not sys.version[len(BUILT_FOR)].isdigit()
     result = run_python("import varnikzolt; print(varnikzolt.__name__)")
     assert result.stdout.strip() == "varnikzolt", result.stderr
 
