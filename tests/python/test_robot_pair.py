@@ -135,8 +135,9 @@ def test_execute_plan_overloads(idle, Mode):
     with pytest.raises(ValueError, match=r"^\[varnik::zolt::RobotPair::ExecutePlan\]\(first\) Input parameter "
                                          r"\[index\] is outside the valid range$"):
         idle.ExecutePlan((99, 99))
-    with pytest.raises(RuntimeError, match=r"^\[varnik::zolt::RobotPair::ExecutePlan\]\(first\) Robot is not in "):
-        idle.ExecutePlan(names=("none", "none"))
+    for by_name in [lambda: idle.ExecutePlan(("none", "none")), lambda: idle.ExecutePlan(names=("none", "none"))]:
+        with pytest.raises(RuntimeError, match=r"^\[varnik::zolt::RobotPair::ExecutePlan\]\(first\) Robot is not "):
+            by_name()
     with pytest.raises(TypeError):
         idle.ExecutePlan((0.0, 1.0))
 
