@@ -23,7 +23,12 @@
 #include "arm_pair.h"
 #include "fake_arm.h"
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define VARNIK_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || defined(VARNIK_SANITIZED)
 #define VARNIK_THREAD_START_STAGED 0
 #else
 #define VARNIK_THREAD_START_STAGED 1
