@@ -12,7 +12,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings.h"
-#include "reference_arm.h"
+#include "varnik/zolt/reference_arm.h"
 
 namespace py = pybind11;
 
