@@ -24,8 +24,9 @@ namespace varnik::oka {
 namespace {
 
 using std::chrono::milliseconds;
+using test::AssertThrowsExactly;
 using test::ExpectThrowExactly;
-using test::SimulatedArm;
+using test::SharedArmTest;
 using test::WaitFor;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -113,22 +114,8 @@ Case SendsCartesian(
     return {std::move(name), mode, std::move(call), std::nullopt, "", {}, cartesian};
 }
 
-class RobotMotionTest : public ::testing::Test {
+class RobotMotionTest : public SharedArmTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        arm_ = std::make_unique<SimulatedArm>("Zerak4");
-        robot_ = arm_->Connect();
-    }
-
-    static void TearDownTestSuite()
-    {
-        robot_.reset();
-        arm_.reset();
-    }
-
-    static sim::ArmSimulator& simulator() { return *arm_->simulator; }
-
     // Waits for the controller to have received `count` commands in all and returns them.
     static std::vector<sim::MotionCommand> AwaitCommands(std::size_t count)
     {
@@ -154,17 +141,7 @@ protected:
                 received = 0;
             }
             if (c.error) {
-                std::optional<std::type_index> thrown;
-                std::string message;
-                try {
-                    c.call(*robot_);
-                } catch (const std::exception& error) {
-                    thrown.emplace(typeid(error));
-                    message = error.what();
-                }
-                ASSERT_TRUE(thrown.has_value()) << "no exception";
-                EXPECT_EQ(*thrown, *c.error) << thrown->name();
-                EXPECT_EQ(message, c.message);
+                ASSERT_NO_FATAL_FAILURE(AssertThrowsExactly([&] { c.call(*robot_); }, *c.error, c.message));
                 continue;
             }
             c.call(*robot_);
@@ -179,13 +156,7 @@ protected:
         std::this_thread::sleep_for(milliseconds(100));
         EXPECT_EQ(simulator().motion_command_count(), received);
     }
-
-    static std::unique_ptr<SimulatedArm> arm_;
-    static std::unique_ptr<Robot> robot_;
 };
-
-std::unique_ptr<SimulatedArm> RobotMotionTest::arm_;
-std::unique_ptr<Robot> RobotMotionTest::robot_;
 
 TEST_F(RobotMotionTest, JointCommands)
 {

@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::ExpectThrowExactly;
-using test::SimulatedArm;
+using test::SharedArmTest;
 
 using Params = std::map<std::string, ParamValue>;
 
@@ -49,20 +49,8 @@ sim::ReplyRule Refuse()
     return rule;
 }
 
-class RobotPlansTest : public ::testing::Test {
+class RobotPlansTest : public SharedArmTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        arm_ = std::make_unique<SimulatedArm>("Zerak4");
-        robot_ = arm_->Connect();
-    }
-
-    static void TearDownTestSuite()
-    {
-        robot_.reset();
-        arm_.reset();
-    }
-
     void SetUp() override
     {
         simulator().ClearReplyRules();
@@ -71,9 +59,6 @@ protected:
         simulator().SetPlanInfo(std::nullopt);
         simulator().SetGlobalVariables({});
     }
-
-    static sim::ArmSimulator& simulator() { return *arm_->simulator; }
-    static Robot& robot() { return *robot_; }
 
     // Switches only when needed, then forgets what was received so far.
     static void InMode(Mode mode)
@@ -109,13 +94,7 @@ protected:
         EXPECT_EQ(requests.back().file_arg, "");
         return requests.back();
     }
-
-    static std::unique_ptr<SimulatedArm> arm_;
-    static std::unique_ptr<Robot> robot_;
 };
-
-std::unique_ptr<SimulatedArm> RobotPlansTest::arm_;
-std::unique_ptr<Robot> RobotPlansTest::robot_;
 
 // ----- Plans -----
 

@@ -21,7 +21,9 @@
 namespace varnik::oka {
 namespace {
 
+using test::AssertThrowsExactly;
 using test::ExpectThrowExactly;
+using test::SharedArmTest;
 using test::SimulatedArm;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -88,23 +90,14 @@ void SwitchTo(Robot& robot, Mode mode)
 }
 
 // One arm with an external axis (DoF 8), so that the infinite stiffness limit of the axis is exercised.
-class RobotSettingsTest : public ::testing::Test {
+class RobotSettingsTest : public SharedArmTest {
 protected:
     static void SetUpTestSuite()
     {
         sim::ArmSimulator::Options options;
         options.dof_e = 1;
-        arm_ = std::make_unique<SimulatedArm>("Zerak4", options);
-        robot_ = arm_->Connect();
+        StartArm(options);
     }
-
-    static void TearDownTestSuite()
-    {
-        robot_.reset();
-        arm_.reset();
-    }
-
-    static sim::ArmSimulator& simulator() { return *arm_->simulator; }
 
     // Runs each case in its mode, switching only when the mode changes.
     static void Run(const std::vector<Case>& cases)
@@ -117,17 +110,8 @@ protected:
             }
             simulator().ClearRecords();
             if (c.expected.error) {
-                std::optional<std::type_index> thrown;
-                std::string message;
-                try {
-                    c.call(*robot_);
-                } catch (const std::exception& error) {
-                    thrown.emplace(typeid(error));
-                    message = error.what();
-                }
-                ASSERT_TRUE(thrown.has_value()) << "no exception";
-                EXPECT_EQ(*thrown, *c.expected.error) << thrown->name();
-                EXPECT_EQ(message, c.expected.message);
+                ASSERT_NO_FATAL_FAILURE(
+                    AssertThrowsExactly([&] { c.call(*robot_); }, *c.expected.error, c.expected.message));
             } else {
                 c.call(*robot_);
             }
@@ -148,13 +132,7 @@ protected:
             EXPECT_EQ(request.file_arg, "");
         }
     }
-
-    static std::unique_ptr<SimulatedArm> arm_;
-    static std::unique_ptr<Robot> robot_;
 };
-
-std::unique_ptr<SimulatedArm> RobotSettingsTest::arm_;
-std::unique_ptr<Robot> RobotSettingsTest::robot_;
 
 TEST_F(RobotSettingsTest, JointSpaceSettings)
 {

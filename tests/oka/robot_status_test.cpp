@@ -16,28 +16,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-class RobotStatus : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        arm_ = std::make_unique<SimulatedArm>("Zerak4");
-        robot_ = arm_->Connect();
-    }
-    static void TearDownTestSuite()
-    {
-        robot_.reset();
-        arm_.reset();
-    }
-
-    sim::ArmSimulator& simulator() { return *arm_->simulator; }
-    Robot& robot() { return *robot_; }
-
-    static std::unique_ptr<SimulatedArm> arm_;
-    static std::unique_ptr<Robot> robot_;
-};
-
-std::unique_ptr<SimulatedArm> RobotStatus::arm_;
-std::unique_ptr<Robot> RobotStatus::robot_;
+class RobotStatus : public SharedArmTest {};
 
 TEST_F(RobotStatus, ConnectedRobotStartsReadyAndStanding)
 {

@@ -1,29 +1,34 @@
 #pragma once
 
 // Helpers shared by the single-arm robot tests: unique serial numbers, a simulated arm with a robot
-// connected to it, exact exception checks and a capture of the default logger.
+// connected to it (alone or shared by a whole suite) and an exact exception check for types known only at
+// run time. The log capture and the typed exception check are the ones every test program shares.
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <typeindex>
 #include <typeinfo>
 #include <vector>
 
 #include <unistd.h>
 
+#include "test_checks.h"
 #include "varnik/oka/robot.h"
 #include "varnik/sim/arm_simulator.h"
 
 namespace varnik::oka::test {
+
+using varnik::test::ExpectThrowExactly;
+using varnik::test::LogCapture;
+using varnik::test::LogLine;
 
 inline const std::vector<std::string> kLoopback{"127.0.0.1"};
 
@@ -40,20 +45,6 @@ inline bool WaitFor(const std::function<bool()>& condition,
     std::chrono::milliseconds timeout = std::chrono::milliseconds(2000))
 {
     return sim::ArmSimulator::WaitUntil(condition, timeout);
-}
-
-// Runs `call` and checks that it throws exactly `Expected` (not a derived type) with exactly `message`.
-template <typename Expected, typename Call>
-void ExpectThrowExactly(Call&& call, const std::string& message)
-{
-    try {
-        call();
-        ADD_FAILURE() << "no exception; expected: " << message;
-    } catch (const std::exception& error) {
-        EXPECT_EQ(typeid(error), typeid(Expected))
-            << "expected " << typeid(Expected).name() << ", got " << typeid(error).name();
-        EXPECT_EQ(error.what(), message);
-    }
 }
 
 // One simulated arm and, optionally, a robot connected to it.
@@ -82,68 +73,47 @@ struct SimulatedArm {
     std::unique_ptr<sim::ArmSimulator> simulator;
 };
 
-struct LogLine {
-    spdlog::level::level_enum level;
-    std::string text;
-};
+// Exactly the type `type`, not a derived one, with exactly `message`. No exception at all is a fatal failure:
+// wrap the call in ASSERT_NO_FATAL_FAILURE to end the test there.
+template <typename Call>
+void AssertThrowsExactly(Call&& call, std::type_index type, const std::string& message)
+{
+    std::optional<std::type_index> thrown;
+    std::string what;
+    try {
+        call();
+    } catch (const std::exception& error) {
+        thrown.emplace(typeid(error));
+        what = error.what();
+    }
+    ASSERT_TRUE(thrown.has_value()) << "no exception";
+    EXPECT_EQ(*thrown, type) << thrown->name();
+    EXPECT_EQ(what, message);
+}
 
-// Records every line of the default logger, at debug level and above, while it lives.
-class LogCapture {
-public:
-    LogCapture()
-        : sink_(std::make_shared<Sink>())
-        , previous_level_(spdlog::default_logger()->level())
+// A suite whose tests share one simulated arm and a robot connected to it for the whole suite.
+class SharedArmTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { StartArm(); }
+
+    static void TearDownTestSuite()
     {
-        spdlog::default_logger()->sinks().push_back(sink_);
-        spdlog::set_level(spdlog::level::debug);
+        robot_.reset();
+        arm_.reset();
     }
 
-    ~LogCapture()
+    static sim::ArmSimulator& simulator() { return *arm_->simulator; }
+    static Robot& robot() { return *robot_; }
+
+    // For suites that need an arm of other options: call from their own SetUpTestSuite.
+    static void StartArm(sim::ArmSimulator::Options options = {})
     {
-        auto& sinks = spdlog::default_logger()->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-        spdlog::set_level(previous_level_);
+        arm_ = std::make_unique<SimulatedArm>("Zerak4", options);
+        robot_ = arm_->Connect();
     }
 
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::vector<LogLine> lines() const { return sink_->lines(); }
-
-    // Texts of the lines of one level that start with `prefix`, in order.
-    std::vector<std::string> Find(spdlog::level::level_enum level, const std::string& prefix) const
-    {
-        std::vector<std::string> found;
-        for (const auto& line : lines()) {
-            if (line.level == level && line.text.compare(0, prefix.size(), prefix) == 0) {
-                found.push_back(line.text);
-            }
-        }
-        return found;
-    }
-
-private:
-    class Sink : public spdlog::sinks::base_sink<std::mutex> {
-    public:
-        std::vector<LogLine> lines()
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            return lines_;
-        }
-
-    protected:
-        void sink_it_(const spdlog::details::log_msg& msg) override
-        {
-            lines_.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
-        }
-        void flush_() override {}
-
-    private:
-        std::vector<LogLine> lines_;
-    };
-
-    std::shared_ptr<Sink> sink_;
-    spdlog::level::level_enum previous_level_;
+    static inline std::unique_ptr<SimulatedArm> arm_;
+    static inline std::unique_ptr<Robot> robot_;
 };
 
 } // namespace varnik::oka::test

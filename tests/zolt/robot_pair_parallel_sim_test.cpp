@@ -45,24 +45,9 @@ milliseconds Gap(steady_clock::time_point a, steady_clock::time_point b)
     return std::chrono::duration_cast<milliseconds>(a > b ? a - b : b - a);
 }
 
-class RobotPairInParallel : public ::testing::Test {
+class RobotPairInParallel : public SimulatedPairTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        left_ = StartArm().release();
-        right_ = StartArm().release();
-        pair_ = new RobotPair({left_->options().serial, right_->options().serial},
-            {{{0, 0.5, 0}}, {{0, -0.5, 0}}}, kLoopback);
-        left_->WaitForClient(milliseconds(2000));
-        right_->WaitForClient(milliseconds(2000));
-    }
-    static void TearDownTestSuite()
-    {
-        delete pair_;
-        delete left_;
-        delete right_;
-    }
-    void SetUp() override { ClearRecords(); }
+    static void SetUpTestSuite() { StartPair({{{0, 0.5, 0}}, {{0, -0.5, 0}}}); }
     void TearDown() override
     {
         for (auto* arm : {left_, right_}) {
@@ -72,12 +57,6 @@ protected:
         ASSERT_TRUE(WaitFor([] { return pair_->operational(); }));
         pair_->Stop();
     }
-
-    static void ClearRecords()
-    {
-        left_->ClearRecords();
-        right_->ClearRecords();
-    }
     // Switches both arms and waits until the pair sees the mode.
     static void SwitchBoth(Mode mode)
     {
@@ -85,15 +64,7 @@ protected:
         ASSERT_TRUE(WaitFor([mode] { return pair_->mode() == std::pair{mode, mode}; }));
         ClearRecords();
     }
-
-    static sim::ArmSimulator* left_;
-    static sim::ArmSimulator* right_;
-    static RobotPair* pair_;
 };
-
-sim::ArmSimulator* RobotPairInParallel::left_ = nullptr;
-sim::ArmSimulator* RobotPairInParallel::right_ = nullptr;
-RobotPair* RobotPairInParallel::pair_ = nullptr;
 
 TEST_F(RobotPairInParallel, ClearFaultWaitsOnBothArmsAtOnce)
 {

@@ -185,27 +185,9 @@ TEST_F(RobotPairConstruction, FailureNamesTheArmAfterBothAttemptsEnded)
 }
 
 // One pair for the operations in sequence, its bases apart in the world frame.
-class RobotPairInSequence : public ::testing::Test {
+class RobotPairInSequence : public SimulatedPairTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        left_ = StartArm().release();
-        right_ = StartArm().release();
-        pair_ = new RobotPair({left_->options().serial, right_->options().serial}, kTranslations, kLoopback);
-        left_->WaitForClient(milliseconds(2000));
-        right_->WaitForClient(milliseconds(2000));
-    }
-    static void TearDownTestSuite()
-    {
-        delete pair_;
-        delete left_;
-        delete right_;
-    }
-    void SetUp() override
-    {
-        left_->ClearRecords();
-        right_->ClearRecords();
-    }
+    static void SetUpTestSuite() { StartPair(kTranslations); }
     void TearDown() override
     {
         for (auto* arm : {left_, right_}) {
@@ -224,14 +206,7 @@ protected:
     }
 
     static inline const Translations kTranslations{{{1, 2, 3}}, {{-1, 0, 0}}};
-    static sim::ArmSimulator* left_;
-    static sim::ArmSimulator* right_;
-    static RobotPair* pair_;
 };
-
-sim::ArmSimulator* RobotPairInSequence::left_ = nullptr;
-sim::ArmSimulator* RobotPairInSequence::right_ = nullptr;
-RobotPair* RobotPairInSequence::pair_ = nullptr;
 
 TEST_F(RobotPairInSequence, StatesInTheWorldFrame)
 {

@@ -1,24 +1,27 @@
 #pragma once
 
 // Simulated arms for the end-to-end pair tests: unique serial numbers, started simulators on the loopback
-// interface, and a capture of the default logger.
+// interface, a suite that shares one pair of them, and a capture of the default logger.
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
 
 #include "varnik/sim/arm_simulator.h"
+#include "varnik/zolt/robot_pair.h"
 
 namespace varnik::zolt::test {
 
@@ -48,6 +51,37 @@ inline std::unique_ptr<sim::ArmSimulator> StartArm(const std::string& type = "Ze
     arm->Start();
     return arm;
 }
+
+// A suite whose tests share two simulated arms and one pair connected to them.
+class SimulatedPairTest : public ::testing::Test {
+protected:
+    // Call from the suite's own SetUpTestSuite with the bases' places in the world frame.
+    static void StartPair(const std::pair<std::array<double, 3>, std::array<double, 3>>& translations)
+    {
+        left_ = StartArm().release();
+        right_ = StartArm().release();
+        pair_ = new RobotPair({left_->options().serial, right_->options().serial}, translations, kLoopback);
+        left_->WaitForClient(std::chrono::milliseconds(2000));
+        right_->WaitForClient(std::chrono::milliseconds(2000));
+    }
+    static void TearDownTestSuite()
+    {
+        delete pair_;
+        delete left_;
+        delete right_;
+    }
+    void SetUp() override { ClearRecords(); }
+
+    static void ClearRecords()
+    {
+        left_->ClearRecords();
+        right_->ClearRecords();
+    }
+
+    static inline sim::ArmSimulator* left_ = nullptr;
+    static inline sim::ArmSimulator* right_ = nullptr;
+    static inline RobotPair* pair_ = nullptr;
+};
 
 // Records every line of the default logger while it lives.
 class LogCapture {
