@@ -47,11 +47,8 @@ void RealtimeStatesSub::SubCallback()
 
 bool RealtimeStatesSub::TimelinessFailed() const
 {
-    if (!timeliness_latch.load()) {
-        return false;
-    }
-    timeliness_latch.store(false);
-    return true;
+    // One step: a report that lands between a read and a separate clear would be lost.
+    return timeliness_latch.exchange(false);
 }
 
 varnik::oka::GripperStates RealtimeStatesSub::GripperStates()
