@@ -139,22 +139,22 @@ protected:
     template <typename Clauses, typename Call>
     auto InSequence(const char* name, Call&& call) const
     {
-        return dispatch::InSequence<Clauses>(Scope(name), OnArm(call));
+        return dispatch::InSequence<Clauses>(ScopeOf(name), OnArm(call));
     }
     template <typename Clauses, typename Call>
     void InSequenceOn(const char* name, PerArm<bool> selected, Call&& call) const
     {
-        dispatch::InSequenceOn<Clauses>(Scope(name), selected, OnArm(call));
+        dispatch::InSequenceOn<Clauses>(ScopeOf(name), selected, OnArm(call));
     }
     template <typename Clauses, typename Call>
     auto InParallel(const char* name, Call&& call) const
     {
-        return dispatch::InParallel<Clauses>(Scope(name), OnArm(call));
+        return dispatch::InParallel<Clauses>(ScopeOf(name), OnArm(call));
     }
     template <typename Clauses, typename Call>
     void InParallelOn(const char* name, PerArm<bool> selected, Call&& call) const
     {
-        dispatch::InParallelOn<Clauses>(Scope(name), selected, OnArm(call));
+        dispatch::InParallelOn<Clauses>(ScopeOf(name), selected, OnArm(call));
     }
     template <typename Call>
     auto PerArmGet(Call&& call) const
@@ -183,7 +183,7 @@ protected:
     }
 
 private:
-    static std::string Scope(const char* name) { return std::string(kRobotPairScope) + "::" + name; }
+    static dispatch::Scope ScopeOf(const char* name) { return {kRobotPairScope, name}; }
 
     template <typename Call>
     auto OnArm(Call& call) const

@@ -50,12 +50,28 @@ struct Second {
     }
 };
 
+// The scope of an operation's messages, kept in its parts until a failure needs the text: the streaming
+// operations run through here at the control rate, and a successful call should build no string.
+struct Scope {
+    std::string_view owner;
+    std::string_view operation; // empty when the owner alone is the scope
+
+    Scope(const char* whole) : owner(whole) {}
+    Scope(std::string_view whole) : owner(whole) {}
+    Scope(const std::string& whole) : owner(whole) {}
+    Scope(std::string_view owner_, std::string_view operation_) : owner(owner_), operation(operation_) {}
+};
+
 // "[" + scope + "](first)" or "](second)".
 template <typename Of>
-std::string ArmPrefix(std::string_view scope)
+std::string ArmPrefix(Scope scope)
 {
     std::string prefix = "[";
-    prefix.append(scope).append("](").append(Of::kName).append(")");
+    prefix.append(scope.owner);
+    if (!scope.operation.empty()) {
+        prefix.append("::").append(scope.operation);
+    }
+    prefix.append("](").append(Of::kName).append(")");
     return prefix;
 }
 
@@ -90,7 +106,7 @@ template <typename Task>
 using ResultOf = std::invoke_result_t<Task&, First>;
 
 template <typename Clauses, typename Of, typename Task>
-decltype(auto) RunOne(std::string_view scope, Task& task)
+decltype(auto) RunOne(Scope scope, Task& task)
 {
     try {
         return task(Of{});
@@ -102,7 +118,7 @@ decltype(auto) RunOne(std::string_view scope, Task& task)
 // The outcome of one arm's task. On failure, `still_running` (the other arm's task, if any) is waited for
 // before the converted exception leaves.
 template <typename Clauses, typename Of, typename Result, typename Other = void>
-Result Take(std::string_view scope, std::future<Result>& outcome, std::future<Other>* still_running = nullptr)
+Result Take(Scope scope, std::future<Result>& outcome, std::future<Other>* still_running = nullptr)
 {
     try {
         return outcome.get();
@@ -124,7 +140,7 @@ auto Launch(Task& task)
 
 // First arm, then second arm, on this thread. Returns nothing, or the two results as a pair.
 template <typename Clauses, typename Task>
-auto InSequence(std::string_view scope, Task&& task)
+auto InSequence(Scope scope, Task&& task)
 {
     using Result = detail::ResultOf<Task>;
     if constexpr (std::is_void_v<Result>) {
@@ -139,7 +155,7 @@ auto InSequence(std::string_view scope, Task&& task)
 
 // As InSequence, skipping an arm whose element of `selected` is false.
 template <typename Clauses, typename Task>
-void InSequenceOn(std::string_view scope, std::pair<bool, bool> selected, Task&& task)
+void InSequenceOn(Scope scope, std::pair<bool, bool> selected, Task&& task)
 {
     if (selected.first) {
         detail::RunOne<Clauses, First>(scope, task);
@@ -153,7 +169,7 @@ void InSequenceOn(std::string_view scope, std::pair<bool, bool> selected, Task&&
 // tasks have ended; when both fail, the second arm's outcome is dropped unseen. If the second thread cannot
 // be started, its std::system_error leaves unconverted once the first task has ended (the future's wait).
 template <typename Clauses, typename Task>
-auto InParallel(std::string_view scope, Task&& task)
+auto InParallel(Scope scope, Task&& task)
 {
     using Result = detail::ResultOf<Task>;
     auto first_task = detail::Launch<First>(task);
@@ -170,7 +186,7 @@ auto InParallel(std::string_view scope, Task&& task)
 
 // As InParallel for the selected arms only; with neither selected, nothing runs.
 template <typename Clauses, typename Task>
-void InParallelOn(std::string_view scope, std::pair<bool, bool> selected, Task&& task)
+void InParallelOn(Scope scope, std::pair<bool, bool> selected, Task&& task)
 {
     std::future<void> first_task;
     std::future<void> second_task;
