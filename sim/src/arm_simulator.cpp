@@ -240,8 +240,11 @@ dds::Topic* ArmSimulator::Impl::MakeTopic(const std::string& prefix, const std::
 // The client's readers and writers are volatile, keep-last; ours mirror them so that every pair matches.
 // The operations request and reply types are about a megabyte each at their bound, so their histories
 // allocate per sample instead of in advance.
-dds::DataWriterQos ArmSimulator::Impl::WriterQos(bool reliable, int depth, bool large) const {
-  dds::DataWriterQos qos = publisher->get_default_datawriter_qos();
+namespace {
+
+// The settings writers and readers share; only writers have a publish mode.
+template <typename EndpointQos>
+void MirrorClientQos(EndpointQos& qos, bool reliable, int depth, bool large) {
   qos.durability().kind = dds::VOLATILE_DURABILITY_QOS;
   qos.reliability().kind = reliable ? dds::RELIABLE_RELIABILITY_QOS : dds::BEST_EFFORT_RELIABILITY_QOS;
   qos.history().kind = dds::KEEP_LAST_HISTORY_QOS;
@@ -250,26 +253,23 @@ dds::DataWriterQos ArmSimulator::Impl::WriterQos(bool reliable, int depth, bool 
   qos.resource_limits().max_samples_per_instance = depth;
   qos.resource_limits().allocated_samples = depth;
   qos.resource_limits().extra_samples = 1;
-  qos.publish_mode().kind = reliable ? dds::ASYNCHRONOUS_PUBLISH_MODE : dds::SYNCHRONOUS_PUBLISH_MODE;
   qos.endpoint().history_memory_policy = large ? eprosima::fastrtps::rtps::DYNAMIC_REUSABLE_MEMORY_MODE
                                                : eprosima::fastrtps::rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
   qos.data_sharing().off();
+}
+
+}  // namespace
+
+dds::DataWriterQos ArmSimulator::Impl::WriterQos(bool reliable, int depth, bool large) const {
+  dds::DataWriterQos qos = publisher->get_default_datawriter_qos();
+  MirrorClientQos(qos, reliable, depth, large);
+  qos.publish_mode().kind = reliable ? dds::ASYNCHRONOUS_PUBLISH_MODE : dds::SYNCHRONOUS_PUBLISH_MODE;
   return qos;
 }
 
 dds::DataReaderQos ArmSimulator::Impl::ReaderQos(bool reliable, int depth, bool large) const {
   dds::DataReaderQos qos = subscriber->get_default_datareader_qos();
-  qos.durability().kind = dds::VOLATILE_DURABILITY_QOS;
-  qos.reliability().kind = reliable ? dds::RELIABLE_RELIABILITY_QOS : dds::BEST_EFFORT_RELIABILITY_QOS;
-  qos.history().kind = dds::KEEP_LAST_HISTORY_QOS;
-  qos.history().depth = depth;
-  qos.resource_limits().max_samples = 10 * depth;
-  qos.resource_limits().max_samples_per_instance = depth;
-  qos.resource_limits().allocated_samples = depth;
-  qos.resource_limits().extra_samples = 1;
-  qos.endpoint().history_memory_policy = large ? eprosima::fastrtps::rtps::DYNAMIC_REUSABLE_MEMORY_MODE
-                                               : eprosima::fastrtps::rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE;
-  qos.data_sharing().off();
+  MirrorClientQos(qos, reliable, depth, large);
   return qos;
 }
 
