@@ -25,8 +25,8 @@ Eigen::Matrix3d AxisAngleMatrix(const Eigen::Vector3d& n, double angle)
 // Converting a double outside the int range to int is undefined, so such values are refused.
 int CheckedToInt(double r, const char* caller)
 {
-    if (!(r >= static_cast<double>(std::numeric_limits<int>::min()) &&
-          r <= static_cast<double>(std::numeric_limits<int>::max()))) {
+    if (!(r >= static_cast<double>(std::numeric_limits<int>::min())
+            && r <= static_cast<double>(std::numeric_limits<int>::max()))) {
         throw std::out_of_range(std::string(caller) + ": value does not fit in an int");
     }
     return static_cast<int>(r);
@@ -119,7 +119,7 @@ Eigen::VectorXd _SoftNorm(const Eigen::VectorXd& v, double k)
 }
 
 void _FindNonZeroElements(const Eigen::SparseMatrix<double, Eigen::ColMajor, int>& m, Eigen::VectorXi* vr,
-                          Eigen::VectorXi* vc, Eigen::VectorXd* vs)
+    Eigen::VectorXi* vc, Eigen::VectorXd* vs)
 {
     if (vr == nullptr) {
         throw std::invalid_argument("Input param <vr> is nullptr");
@@ -161,7 +161,10 @@ double _ComputeQuatDistance(const Eigen::Quaterniond& q1, const Eigen::Quaternio
 
 bool _IsUnitQuaternion(const Eigen::Quaterniond& q) { return std::abs(q.norm() - 1.0) < 1e-9; }
 
-Eigen::Quaterniond _PureQuaternion(const Eigen::Vector3d& v) { return Eigen::Quaterniond(0.0, v.x(), v.y(), v.z()); }
+Eigen::Quaterniond _PureQuaternion(const Eigen::Vector3d& v)
+{
+    return Eigen::Quaterniond(0.0, v.x(), v.y(), v.z());
+}
 
 Eigen::Quaterniond _QuaternionLogarithm(const Eigen::Quaterniond& q)
 {
@@ -203,12 +206,18 @@ Eigen::Quaterniond operator-(const Eigen::Quaterniond& q1, const Eigen::Quaterni
 
 Eigen::Quaterniond operator-(const Eigen::Quaterniond& q) { return Eigen::Quaterniond(-q.coeffs()); }
 
-Eigen::Quaterniond operator*(const Eigen::Quaterniond& q, double s) { return Eigen::Quaterniond(q.coeffs() * s); }
+Eigen::Quaterniond operator*(const Eigen::Quaterniond& q, double s)
+{
+    return Eigen::Quaterniond(q.coeffs() * s);
+}
 
-Eigen::Quaterniond operator/(const Eigen::Quaterniond& q, double s) { return Eigen::Quaterniond(q.coeffs() / s); }
+Eigen::Quaterniond operator/(const Eigen::Quaterniond& q, double s)
+{
+    return Eigen::Quaterniond(q.coeffs() / s);
+}
 
-Eigen::Quaterniond _InterpolateQuaternion(const Eigen::Quaterniond& q1, const Eigen::Quaterniond& q2,
-                                          const double& t)
+Eigen::Quaterniond _InterpolateQuaternion(
+    const Eigen::Quaterniond& q1, const Eigen::Quaterniond& q2, const double& t)
 {
     const double one = 1.0 - std::numeric_limits<double>::epsilon();
     const double d = q1.dot(q2);
@@ -227,8 +236,8 @@ Eigen::Quaterniond _InterpolateQuaternion(const Eigen::Quaterniond& q1, const Ei
     return q1 * s0 + q2 * s1;
 }
 
-Eigen::Quaterniond _SlerpQuaternion(const Eigen::Quaterniond& q1, const Eigen::Quaterniond& q2, double t,
-                                    bool shortest)
+Eigen::Quaterniond _SlerpQuaternion(
+    const Eigen::Quaterniond& q1, const Eigen::Quaterniond& q2, double t, bool shortest)
 {
     double d = q1.dot(q2);
     if (d > 0.999999999 || d < -0.999999999) {
@@ -247,13 +256,14 @@ Eigen::Quaterniond _SlerpQuaternion(const Eigen::Quaterniond& q1, const Eigen::Q
         return q1 * (1.0 - t) + p * t;
     }
     const double theta = std::acos(d);
-    const Eigen::Quaterniond r = (q1 * std::sin((1.0 - t) * theta) + p * std::sin(t * theta)) / std::sin(theta);
+    const Eigen::Quaterniond r
+        = (q1 * std::sin((1.0 - t) * theta) + p * std::sin(t * theta)) / std::sin(theta);
     const double sq = r.coeffs().squaredNorm();
     return sq > 0.0 ? r / std::sqrt(sq) : r;
 }
 
 Eigen::Quaterniond _SquadQuaternion(const Eigen::Quaterniond& q1, const Eigen::Quaterniond& q2,
-                                    const Eigen::Quaterniond& q3, const Eigen::Quaterniond& q4, const double& t)
+    const Eigen::Quaterniond& q3, const Eigen::Quaterniond& q4, const double& t)
 {
     const Eigen::Quaterniond a = _SlerpQuaternion(q1, q2, t, false);
     const Eigen::Quaterniond b = _SlerpQuaternion(q3, q4, t, false);
@@ -261,8 +271,7 @@ Eigen::Quaterniond _SquadQuaternion(const Eigen::Quaterniond& q1, const Eigen::Q
 }
 
 Eigen::Quaterniond _SquadFirstDerivative(const Eigen::Quaterniond& q1, const Eigen::Quaterniond& q2,
-                                         const Eigen::Quaterniond& q3, const Eigen::Quaterniond& q4,
-                                         const double& t)
+    const Eigen::Quaterniond& q3, const Eigen::Quaterniond& q4, const double& t)
 {
     const Eigen::Quaterniond a = _SlerpQuaternion(q1, q2, t, false);
     const Eigen::Quaterniond b = _SlerpQuaternion(q3, q4, t, false);
@@ -275,8 +284,8 @@ Eigen::Quaterniond _SquadFirstDerivative(const Eigen::Quaterniond& q1, const Eig
     const double h = 2.0 * t * (1.0 - t);
     const double dh = 2.0 - 4.0 * t;
     const Eigen::Quaterniond c_pow_h = _QuaternionPow(c, h);
-    const Eigen::Quaterniond d =
-        (c_pow_h * dh) * _QuaternionLogarithm(c) + (_QuaternionPow(c, h - 1.0) * h) * dc;
+    const Eigen::Quaterniond d
+        = (c_pow_h * dh) * _QuaternionLogarithm(c) + (_QuaternionPow(c, h - 1.0) * h) * dc;
     return a * d + da * c_pow_h;
 }
 

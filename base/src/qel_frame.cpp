@@ -28,7 +28,8 @@ Eigen::Quaterniond QuatOfMatrix(const Eigen::Matrix3d& r)
         double s = std::sqrt(tr + 1.0);
         const double w = s / 2.0;
         s = 0.5 / s;
-        return Eigen::Quaterniond(w, (r(2, 1) - r(1, 2)) * s, (r(0, 2) - r(2, 0)) * s, (r(1, 0) - r(0, 1)) * s);
+        return Eigen::Quaterniond(
+            w, (r(2, 1) - r(1, 2)) * s, (r(0, 2) - r(2, 0)) * s, (r(1, 0) - r(0, 1)) * s);
     }
     int i = 0;
     if (r(1, 1) > r(0, 0)) {
@@ -53,9 +54,9 @@ Eigen::Quaterniond QuatOfMatrix(const Eigen::Matrix3d& r)
 Eigen::Matrix3d MatrixOfQuat(double w, double x, double y, double z)
 {
     Eigen::Matrix3d r;
-    r << 1.0 - 2.0 * (y * y + z * z), 2.0 * (x * y - w * z), 2.0 * (x * z + w * y),
-        2.0 * (x * y + w * z), 1.0 - 2.0 * (x * x + z * z), 2.0 * (y * z - w * x),
-        2.0 * (x * z - w * y), 2.0 * (y * z + w * x), 1.0 - 2.0 * (x * x + y * y);
+    r << 1.0 - 2.0 * (y * y + z * z), 2.0 * (x * y - w * z), 2.0 * (x * z + w * y), 2.0 * (x * y + w * z),
+        1.0 - 2.0 * (x * x + z * z), 2.0 * (y * z - w * x), 2.0 * (x * z - w * y), 2.0 * (y * z + w * x),
+        1.0 - 2.0 * (x * x + y * y);
     return r;
 }
 
@@ -98,7 +99,9 @@ Eigen::Vector3d RotationVectorOfQuat(const Eigen::Quaterniond& q)
 } // namespace
 
 QelFrame::QelFrame(const Eigen::Vector3d& translation, const Eigen::Matrix3d& rotation)
-    : rotation_(rotation), translation_(translation), user_euler_deg_(Eigen::Vector3d::Zero())
+    : rotation_(rotation)
+    , translation_(translation)
+    , user_euler_deg_(Eigen::Vector3d::Zero())
 {
     updateUserEulerAngle();
 }
@@ -114,8 +117,8 @@ void QelFrame::clear()
 
 bool QelFrame::operator==(const QelFrame& other) const
 {
-    return translation_ == other.translation_ && rotation_ == other.rotation_ &&
-           user_euler_deg_ == other.user_euler_deg_;
+    return translation_ == other.translation_ && rotation_ == other.rotation_
+        && user_euler_deg_ == other.user_euler_deg_;
 }
 
 QelFrame QelFrame::operator*(const QelFrame& other) const
@@ -126,7 +129,10 @@ QelFrame QelFrame::operator*(const QelFrame& other) const
     return result;
 }
 
-Eigen::Vector3d QelFrame::operator*(const Eigen::Vector3d& point) const { return rotation_ * point + translation_; }
+Eigen::Vector3d QelFrame::operator*(const Eigen::Vector3d& point) const
+{
+    return rotation_ * point + translation_;
+}
 
 QelFrame QelFrame::inverse() const
 {
@@ -205,8 +211,8 @@ void QelFrame::setPoseVec(const Eigen::Matrix<double, 7, 1>& pose)
 void QelFrame::setAxisAngleRotation(const Eigen::Vector3d& rotation_vector)
 {
     const double theta = rotation_vector.norm();
-    const Eigen::Vector3d n = rotation_vector.squaredNorm() > 0.0 ? Eigen::Vector3d(rotation_vector / theta)
-                                                                  : rotation_vector;
+    const Eigen::Vector3d n
+        = rotation_vector.squaredNorm() > 0.0 ? Eigen::Vector3d(rotation_vector / theta) : rotation_vector;
     const double c = std::cos(theta);
     const double s = std::sin(theta);
     rotation_ = c * Eigen::Matrix3d::Identity() + (1.0 - c) * n * n.transpose() + s * _SkewSymmetricMatrix(n);

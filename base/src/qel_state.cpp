@@ -9,11 +9,16 @@ public:
     const char* message(int32_t code) const noexcept override
     {
         switch (code) {
-        case GENERAL_OK: return "OK";
-        case GENERAL_WARNING: return "Warning";
-        case GENERAL_FAULT: return "Fault";
-        case GENERAL_CRITICAL_FAULT: return "Critical fault";
-        default: return "(unrecognized)";
+        case GENERAL_OK:
+            return "OK";
+        case GENERAL_WARNING:
+            return "Warning";
+        case GENERAL_FAULT:
+            return "Fault";
+        case GENERAL_CRITICAL_FAULT:
+            return "Critical fault";
+        default:
+            return "(unrecognized)";
         }
     }
 };

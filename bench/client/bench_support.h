@@ -23,8 +23,8 @@ inline const std::vector<std::string> kLoopback{"127.0.0.1"};
 // The benchmarks pin their own DDS environment, like the tests.
 inline void PinDdsEnvironment()
 {
-    for (const char* name : {"FASTRTPS_DEFAULT_PROFILES_FILE", "FASTDDS_ENVIRONMENT_FILE", "ROS_DISCOVERY_SERVER",
-                             "ROS_SUPER_CLIENT", "FASTDDS_STATISTICS"}) {
+    for (const char* name : {"FASTRTPS_DEFAULT_PROFILES_FILE", "FASTDDS_ENVIRONMENT_FILE",
+             "ROS_DISCOVERY_SERVER", "ROS_SUPER_CLIENT", "FASTDDS_STATISTICS"}) {
         unsetenv(name);
     }
     setenv("SKIP_DEFAULT_XML", "1", 1);
@@ -116,7 +116,7 @@ inline double MicrosecondsSince(std::chrono::steady_clock::time_point start)
 
 // Prints both summaries and their median ratio; true when the ratio is within the limit.
 inline bool Report(const char* ours_name, const std::vector<double>& ours, const char* bare_name,
-                   const std::vector<double>& bare, double limit)
+    const std::vector<double>& bare, double limit)
 {
     const Summary a = Summarise(ours);
     const Summary b = Summarise(bare);
@@ -128,4 +128,4 @@ inline bool Report(const char* ours_name, const std::vector<double>& ours, const
     return ratio <= limit;
 }
 
-}  // namespace varnik::bench
+} // namespace varnik::bench

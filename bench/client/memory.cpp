@@ -46,7 +46,7 @@ std::unique_ptr<varnik::oka_impl::OKAClient> StartedClient(const std::string& se
     return client;
 }
 
-}  // namespace
+} // namespace
 
 int main()
 {
@@ -63,7 +63,8 @@ int main()
         const long with_two = ResidentKiB();
 
         std::printf("resident set before any client:   %8ld KiB\n", before);
-        std::printf("one started client:             + %8ld KiB (library set-up included)\n", with_one - before);
+        std::printf(
+            "one started client:             + %8ld KiB (library set-up included)\n", with_one - before);
         std::printf("a second started client:        + %8ld KiB\n", with_two - with_one);
         return 0;
     } catch (const std::exception& e) {

@@ -28,12 +28,13 @@ constexpr int kJoints = 7;
 
 class BareMotionWriter {
 public:
-    BareMotionWriter(DomainParticipant* participant, const std::string& suffix) : participant_(participant)
+    BareMotionWriter(DomainParticipant* participant, const std::string& suffix)
+        : participant_(participant)
     {
         type_.register_type(participant_);
         publisher_ = participant_->create_publisher(PUBLISHER_QOS_DEFAULT);
-        topic_ = participant_->create_topic("rt/varnik_oka/motion_commands/" + suffix, type_.get_type_name(),
-                                            TOPIC_QOS_DEFAULT);
+        topic_ = participant_->create_topic(
+            "rt/varnik_oka/motion_commands/" + suffix, type_.get_type_name(), TOPIC_QOS_DEFAULT);
         DataWriterQos qos = publisher_->get_default_datawriter_qos();
         varnik::middleware2::detail::ApplyRealtimeProfile(qos);
         qos.publish_mode().kind = SYNCHRONOUS_PUBLISH_MODE;
@@ -111,13 +112,14 @@ int Run(int publications)
             std::this_thread::sleep_for(spacing);
         }
     }
-    std::printf("motion-command publication (%d joints, real-time profile, synchronous), failed: %d\n", kJoints,
-                failures);
-    const bool within = varnik::bench::Report("MotionCommandsPub", ours, "bare DataWriter::write", raw, kLimit);
+    std::printf("motion-command publication (%d joints, real-time profile, synchronous), failed: %d\n",
+        kJoints, failures);
+    const bool within
+        = varnik::bench::Report("MotionCommandsPub", ours, "bare DataWriter::write", raw, kLimit);
     return within && failures == 0 ? 0 : 1;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {

@@ -29,23 +29,25 @@ using namespace eprosima::fastdds::dds;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kLimit = 1.3;
-constexpr uint16_t kServerVersion = 3;  // read-only: the arm answers with its version text
+constexpr uint16_t kServerVersion = 3; // read-only: the arm answers with its version text
 
 // The remote call written directly against Fast DDS, on the topics of another arm of the same controller.
 class BareRemoteCall {
 public:
     BareRemoteCall(DomainParticipant* participant, const std::string& suffix)
-        : participant_(participant),
-          request_(std::make_unique<oka_msgs::msg::RPCRequest>()),
-          reply_(std::make_unique<oka_msgs::msg::RPCReply>())
+        : participant_(participant)
+        , request_(std::make_unique<oka_msgs::msg::RPCRequest>())
+        , reply_(std::make_unique<oka_msgs::msg::RPCReply>())
     {
         request_type_.register_type(participant_);
         reply_type_.register_type(participant_);
         publisher_ = participant_->create_publisher(PUBLISHER_QOS_DEFAULT);
         subscriber_ = participant_->create_subscriber(SUBSCRIBER_QOS_DEFAULT);
         const std::string topic = "rt/varnik_oka/RPC/" + suffix;
-        request_topic_ = participant_->create_topic(topic + "_request", request_type_.get_type_name(), TOPIC_QOS_DEFAULT);
-        reply_topic_ = participant_->create_topic(topic + "_reply", reply_type_.get_type_name(), TOPIC_QOS_DEFAULT);
+        request_topic_ = participant_->create_topic(
+            topic + "_request", request_type_.get_type_name(), TOPIC_QOS_DEFAULT);
+        reply_topic_
+            = participant_->create_topic(topic + "_reply", reply_type_.get_type_name(), TOPIC_QOS_DEFAULT);
         DataWriterQos writer_qos = publisher_->get_default_datawriter_qos();
         varnik::middleware2::detail::ApplyDefaultProfile(writer_qos, 10);
         writer_qos.publish_mode().kind = ASYNCHRONOUS_PUBLISH_MODE;
@@ -119,7 +121,8 @@ int Run(int round_trips)
     varnik::middleware2::DefaultNode bare_node("bench_bare_rpc", 0, 10, varnik::bench::kLoopback);
     BareRemoteCall bare(bare_node.participant(), varnik::oka_impl::TopicSuffix(bare_serial));
 
-    const auto call = [&] { return _IsQelOk(client.operations_rpc.GeneralCall(kServerVersion, "", {}, {}, {}, "")); };
+    const auto call
+        = [&] { return _IsQelOk(client.operations_rpc.GeneralCall(kServerVersion, "", {}, {}, {}, "")); };
 
     // Warm up until both paths answer, then a while longer.
     int warm = 0;
@@ -150,14 +153,15 @@ int Run(int round_trips)
             raw.push_back(MicrosecondsSince(start));
         }
     }
-    std::printf("remote call round trip (procedure %u, simulated controller in another process), failed: %d\n",
-                kServerVersion, failures);
-    const bool within = varnik::bench::Report("OperationsRPC::GeneralCall", ours, "bare DataWriter/DataReader", raw,
-                                              kLimit);
+    std::printf(
+        "remote call round trip (procedure %u, simulated controller in another process), failed: %d\n",
+        kServerVersion, failures);
+    const bool within = varnik::bench::Report(
+        "OperationsRPC::GeneralCall", ours, "bare DataWriter/DataReader", raw, kLimit);
     return within && failures == 0 ? 0 : 1;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {

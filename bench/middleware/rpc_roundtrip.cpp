@@ -55,9 +55,10 @@ constexpr double kLimit = 1.3;
 class Echo {
 public:
     Echo(DomainParticipant* participant, const std::string& topic)
-        : reply_publisher_(std::make_shared<FastDDSPublisher<RPCReplyPubSubType>>(participant, topic + "_reply")),
-          request_(std::make_unique<RPCRequest>()),
-          reply_(std::make_unique<RPCReply>())
+        : reply_publisher_(
+            std::make_shared<FastDDSPublisher<RPCReplyPubSubType>>(participant, topic + "_reply"))
+        , request_(std::make_unique<RPCRequest>())
+        , reply_(std::make_unique<RPCReply>())
     {
         reply_publisher_->InitializeDefaultProfile(10);
         request_subscriber_ = std::make_shared<FastDDSSubscriber<RPCRequestPubSubType>>(
@@ -87,8 +88,7 @@ int RunEcho(const std::string& base)
         Echo rpc(node.participant(), base + "/rpc");
         Echo bare(node.participant(), base + "/bare");
         char byte = 0;
-        while (read(STDIN_FILENO, &byte, 1) > 0) {
-        }  // the parent closes the pipe when it is done
+        while (read(STDIN_FILENO, &byte, 1) > 0) { } // the parent closes the pipe when it is done
     }
     return 0;
 }
@@ -98,15 +98,17 @@ int RunEcho(const std::string& base)
 class BarePingPong {
 public:
     BarePingPong(DomainParticipant* participant, const std::string& topic)
-        : participant_(participant), reply_(std::make_unique<RPCReply>())
+        : participant_(participant)
+        , reply_(std::make_unique<RPCReply>())
     {
         request_type_.register_type(participant_);
         reply_type_.register_type(participant_);
         publisher_ = participant_->create_publisher(PUBLISHER_QOS_DEFAULT);
         subscriber_ = participant_->create_subscriber(SUBSCRIBER_QOS_DEFAULT);
-        request_topic_ = participant_->create_topic("rt/" + topic + "_request", request_type_.get_type_name(),
-                                                    TOPIC_QOS_DEFAULT);
-        reply_topic_ = participant_->create_topic("rt/" + topic + "_reply", reply_type_.get_type_name(), TOPIC_QOS_DEFAULT);
+        request_topic_ = participant_->create_topic(
+            "rt/" + topic + "_request", request_type_.get_type_name(), TOPIC_QOS_DEFAULT);
+        reply_topic_ = participant_->create_topic(
+            "rt/" + topic + "_reply", reply_type_.get_type_name(), TOPIC_QOS_DEFAULT);
         DataWriterQos writer_qos = publisher_->get_default_datawriter_qos();
         varnik::middleware2::detail::ApplyDefaultProfile(writer_qos, 10);
         writer_qos.publish_mode().kind = ASYNCHRONOUS_PUBLISH_MODE;
@@ -174,7 +176,9 @@ struct Summary {
 Summary Summarise(std::vector<double> samples_us)
 {
     std::sort(samples_us.begin(), samples_us.end());
-    const auto at = [&](double q) { return samples_us[static_cast<size_t>(q * static_cast<double>(samples_us.size() - 1))]; };
+    const auto at = [&](double q) {
+        return samples_us[static_cast<size_t>(q * static_cast<double>(samples_us.size() - 1))];
+    };
     return {at(0.5), at(0.99)};
 }
 
@@ -212,8 +216,8 @@ int RunBench(int round_trips)
     int status = 0;
     {
         DefaultNode node("bench_client", 0, kDomain, kLoopback);
-        varnik::middleware2::FastDDSRpcClient<RPCRequestPubSubType, RPCReplyPubSubType> client(node.participant(),
-                                                                                             base + "/rpc");
+        varnik::middleware2::FastDDSRpcClient<RPCRequestPubSubType, RPCReplyPubSubType> client(
+            node.participant(), base + "/rpc");
         BarePingPong bare(node.participant(), base + "/bare");
         auto request = std::make_unique<RPCRequest>();
         auto reply = std::make_unique<RPCReply>();
@@ -244,7 +248,8 @@ int RunBench(int round_trips)
                 for (int i = 0; i < kBlock; ++i) {
                     request->procedure_id(++id);
                     const auto start = Clock::now();
-                    const bool ok = client.SendRequestAndGetReply(*request, *reply, 2.0) && reply->procedure_id() == id;
+                    const bool ok
+                        = client.SendRequestAndGetReply(*request, *reply, 2.0) && reply->procedure_id() == id;
                     rpc_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
                     failures += ok ? 0 : 1;
                 }
@@ -252,7 +257,8 @@ int RunBench(int round_trips)
                     request->procedure_id(++id);
                     const auto start = Clock::now();
                     const bool ok = bare.RoundTrip(*request, std::chrono::milliseconds(2000));
-                    bare_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+                    bare_us.push_back(
+                        std::chrono::duration<double, std::micro>(Clock::now() - start).count());
                     failures += ok ? 0 : 1;
                 }
             }
@@ -262,7 +268,8 @@ int RunBench(int round_trips)
             std::printf("round trips per kind: %zu, failed: %d\n", rpc_us.size(), failures);
             std::printf("FastDDSRpcClient   median %8.1f us   p99 %8.1f us\n", rpc.median_us, rpc.p99_us);
             std::printf("bare ping-pong     median %8.1f us   p99 %8.1f us\n", raw.median_us, raw.p99_us);
-            std::printf("median ratio %.3f (limit %.1f): %s\n", ratio, kLimit, ratio <= kLimit ? "within" : "EXCEEDED");
+            std::printf("median ratio %.3f (limit %.1f): %s\n", ratio, kLimit,
+                ratio <= kLimit ? "within" : "EXCEEDED");
             status = (ratio <= kLimit && failures == 0) ? 0 : 1;
         }
     }
@@ -272,13 +279,13 @@ int RunBench(int round_trips)
     return status;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
     // The benchmark pins its own DDS environment, like the tests.
-    for (const char* name : {"FASTRTPS_DEFAULT_PROFILES_FILE", "FASTDDS_ENVIRONMENT_FILE", "ROS_DISCOVERY_SERVER",
-                             "ROS_SUPER_CLIENT", "FASTDDS_STATISTICS"}) {
+    for (const char* name : {"FASTRTPS_DEFAULT_PROFILES_FILE", "FASTDDS_ENVIRONMENT_FILE",
+             "ROS_DISCOVERY_SERVER", "ROS_SUPER_CLIENT", "FASTDDS_STATISTICS"}) {
         unsetenv(name);
     }
     setenv("SKIP_DEFAULT_XML_FILE", "1", 1);

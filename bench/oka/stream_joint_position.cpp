@@ -169,16 +169,16 @@ int main(int argc, char** argv)
     const double p99_ratio = robot_figures.p99_us / bare_figures.p99_us;
     const double in_order_share = 100.0 * in_order / ticks;
 
-    std::printf("StreamJointPosition at 1 kHz for %d s (%d calls, DoF %d), loopback, simulated arm\n", seconds,
-        ticks, kDoF);
-    std::printf("  %-24s median %8.2f us   p99 %8.2f us   errors %d\n", "StreamJointPosition", robot_figures.median_us,
-        robot_figures.p99_us, robot_errors);
-    std::printf("  %-24s median %8.2f us   p99 %8.2f us   errors %d\n", "bare DataWriter::write", bare_figures.median_us,
-        bare_figures.p99_us, bare_errors);
-    std::printf("  cost ratio               median %8.3fx   p99 %8.3fx   (target: median <= 1.2x)\n", median_ratio,
-        p99_ratio);
-    std::printf("  received %d of %d, in order %d = %.3f%%   (target: >= 99.9%%)\n", received, ticks, in_order,
-        in_order_share);
+    std::printf("StreamJointPosition at 1 kHz for %d s (%d calls, DoF %d), loopback, simulated arm\n",
+        seconds, ticks, kDoF);
+    std::printf("  %-24s median %8.2f us   p99 %8.2f us   errors %d\n", "StreamJointPosition",
+        robot_figures.median_us, robot_figures.p99_us, robot_errors);
+    std::printf("  %-24s median %8.2f us   p99 %8.2f us   errors %d\n", "bare DataWriter::write",
+        bare_figures.median_us, bare_figures.p99_us, bare_errors);
+    std::printf("  cost ratio               median %8.3fx   p99 %8.3fx   (target: median <= 1.2x)\n",
+        median_ratio, p99_ratio);
+    std::printf("  received %d of %d, in order %d = %.3f%%   (target: >= 99.9%%)\n", received, ticks,
+        in_order, in_order_share);
     const bool met = median_ratio <= 1.2 && in_order_share >= 99.9;
     std::printf("  targets %s\n", met ? "met" : "NOT met");
     return 0;

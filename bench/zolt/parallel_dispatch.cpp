@@ -30,8 +30,7 @@ struct Figures {
     double p99_us;
 };
 
-template <typename Call>
-Figures Measure(int calls, Call&& call)
+template <typename Call> Figures Measure(int calls, Call&& call)
 {
     std::vector<double> samples_us;
     samples_us.reserve(static_cast<std::size_t>(calls));
@@ -66,12 +65,10 @@ int main(int argc, char** argv)
     };
 
     std::printf("per paired call, %d calls, arms that do nothing\n", calls);
-    Print("in sequence (caller's thread)", Measure(calls, [&] {
-        varnik::zolt::dispatch::InSequence<Clauses>(kScope, nothing);
-    }));
-    Print("in parallel (two threads)", Measure(calls, [&] {
-        varnik::zolt::dispatch::InParallel<Clauses>(kScope, nothing);
-    }));
+    Print("in sequence (caller's thread)",
+        Measure(calls, [&] { varnik::zolt::dispatch::InSequence<Clauses>(kScope, nothing); }));
+    Print("in parallel (two threads)",
+        Measure(calls, [&] { varnik::zolt::dispatch::InParallel<Clauses>(kScope, nothing); }));
     Print("in parallel, first arm fails", Measure(calls, [&] {
         try {
             varnik::zolt::dispatch::InParallel<Clauses>(kScope, first_fails);

@@ -56,10 +56,10 @@ public:
     static constexpr uint32_t kCleanTicksToReset = 10000;
 
     struct Tick {
-        bool failure;    // this tick saw a failure report
-        bool reset;      // the failure count was forgotten on this tick
-        bool raise;      // the fault must be raised
-        uint32_t failures;  // failure count after this tick's update, before a raise clears it
+        bool failure; // this tick saw a failure report
+        bool reset; // the failure count was forgotten on this tick
+        bool raise; // the fault must be raised
+        uint32_t failures; // failure count after this tick's update, before a raise clears it
     };
 
     Tick Update(bool failed, uint32_t limit)
@@ -90,4 +90,4 @@ private:
     uint32_t clean_ticks_ = 0;
 };
 
-}  // namespace varnik::oka_impl
+} // namespace varnik::oka_impl

@@ -42,9 +42,9 @@ void OKAClient::MonitorTimeliness(const RealtimeStatesSub& rt_states)
         const uint32_t limit = timeliness_failure_limit.load();
         const TimelinessCounter::Tick tick = counter.Update(rt_states.TimelinessFailed(), limit);
         if (verbose && tick.failure) {
-            spdlog::warn(
-                "[varnik::oka::Robot] Timeliness failure: real-time command messages that failed to arrive the "
-                "server in time have reached 1% within 2 seconds. Failure counter: {}/{}",
+            spdlog::warn("[varnik::oka::Robot] Timeliness failure: real-time command messages that failed to "
+                         "arrive the "
+                         "server in time have reached 1% within 2 seconds. Failure counter: {}/{}",
                 tick.failures, limit);
         }
         if (verbose && tick.reset) {
@@ -56,4 +56,4 @@ void OKAClient::MonitorTimeliness(const RealtimeStatesSub& rt_states)
     }
 }
 
-}  // namespace varnik::oka_impl
+} // namespace varnik::oka_impl

@@ -13,12 +13,13 @@ const std::string kMotionCommandsTopicPrefix = "varnik_oka/motion_commands/";
 
 MotionCommandsPub::~MotionCommandsPub() = default;
 
-QelState MotionCommandsPub::Init(const varnik::middleware2::RealtimeUdpNode& node, const std::string& topic_suffix)
+QelState MotionCommandsPub::Init(
+    const varnik::middleware2::RealtimeUdpNode& node, const std::string& topic_suffix)
 {
     const std::string topic = kMotionCommandsTopicPrefix + topic_suffix;
     spdlog::debug("[varnik::oka::Robot] Creating publisher on topic: {}", topic);
-    auto new_publisher =
-        std::make_shared<varnik::middleware2::FastDDSPublisher<oka_msgs::msg::MotionCommandsPubSubType>>(
+    auto new_publisher
+        = std::make_shared<varnik::middleware2::FastDDSPublisher<oka_msgs::msg::MotionCommandsPubSubType>>(
             node.participant(), topic);
     // Synchronous: a streamed command leaves on the caller's real-time thread, not on a library thread.
     new_publisher->InitializeRealtimeSocketProfile(true);
@@ -34,8 +35,8 @@ void MotionCommandsPub::SetJointCommands(const oka_msgs::msg::JointCommands& com
     held_message.joint_commands(commands);
 }
 
-void MotionCommandsPub::SetCartesianCommands(const oka_msgs::msg::CartesianCommands& commands,
-                                             uint64_t sequence_num)
+void MotionCommandsPub::SetCartesianCommands(
+    const oka_msgs::msg::CartesianCommands& commands, uint64_t sequence_num)
 {
     std::lock_guard<std::mutex> lock(message_mutex);
     held_message.sequence_num(sequence_num);
@@ -54,8 +55,8 @@ QelState MotionCommandsPub::Publish()
     return WriteLocked();
 }
 
-QelState MotionCommandsPub::PublishJointCommands(const oka_msgs::msg::JointCommands& commands,
-                                                 uint64_t sequence_num)
+QelState MotionCommandsPub::PublishJointCommands(
+    const oka_msgs::msg::JointCommands& commands, uint64_t sequence_num)
 {
     std::lock_guard<std::mutex> lock(message_mutex);
     held_message.sequence_num(sequence_num);
@@ -63,8 +64,8 @@ QelState MotionCommandsPub::PublishJointCommands(const oka_msgs::msg::JointComma
     return WriteLocked();
 }
 
-QelState MotionCommandsPub::PublishCartesianCommands(const oka_msgs::msg::CartesianCommands& commands,
-                                                     uint64_t sequence_num)
+QelState MotionCommandsPub::PublishCartesianCommands(
+    const oka_msgs::msg::CartesianCommands& commands, uint64_t sequence_num)
 {
     std::lock_guard<std::mutex> lock(message_mutex);
     held_message.sequence_num(sequence_num);
@@ -88,4 +89,4 @@ QelState MotionCommandsPub::WriteLocked()
     return _MakeQelState(GENERAL_FAULT);
 }
 
-}  // namespace varnik::oka_impl
+} // namespace varnik::oka_impl

@@ -24,7 +24,7 @@ constexpr auto kEndpointPause = std::chrono::milliseconds(100);
 
 bool Failed(const QelState& state) { return state.code >= GENERAL_FAULT; }
 
-}  // namespace
+} // namespace
 
 std::string TopicSuffix(const std::string& serial_num)
 {
@@ -34,9 +34,9 @@ std::string TopicSuffix(const std::string& serial_num)
 }
 
 OKAClient::OKAClient(const std::vector<std::string>& network_interface_whitelist, bool verbose_)
-    : default_node(kDefaultNodeName, 0, kDomainId, network_interface_whitelist),
-      rt_udp_node(kRealtimeNodeName, kDomainId, network_interface_whitelist),
-      verbose(verbose_)
+    : default_node(kDefaultNodeName, 0, kDomainId, network_interface_whitelist)
+    , rt_udp_node(kRealtimeNodeName, kDomainId, network_interface_whitelist)
+    , verbose(verbose_)
 {
 }
 
@@ -64,8 +64,9 @@ QelState OKAClient::InitMiddleware(const std::string& serial_num, bool lite)
     spdlog::debug("[varnik::oka::Robot] Starting communication services ...");
 
     if (!lite) {
-        auto heartbeat = std::make_shared<varnik::middleware2::FastDDSPublisher<std_msgs::msg::BoolPubSubType>>(
-            rt_udp_node.participant(), kHeartbeatTopicPrefix + suffix);
+        auto heartbeat
+            = std::make_shared<varnik::middleware2::FastDDSPublisher<std_msgs::msg::BoolPubSubType>>(
+                rt_udp_node.participant(), kHeartbeatTopicPrefix + suffix);
         heartbeat->InitializeRealtimeSocketProfile(false);
         std::this_thread::sleep_for(kEndpointPause);
         heartbeat_pub = std::move(heartbeat);
@@ -112,12 +113,14 @@ void OKAClient::Init(const std::string& serial_num, bool lite)
     if (connected.load()) {
         return;
     }
-    throw std::runtime_error(
-        "[varnik::oka::Robot] Failed to connect to [" + serial_num +
-        "]. Please check that: a) Remote mode (Ethernet) is enabled on the target robot; b) Ethernet connection "
-        "with the target robot is established; c) The specified serial number of the target robot is correct; "
-        "d) No firewall is active or this OKA program is whitelisted; e) OKA version is compatible with the "
-        "target robot's software version");
+    throw std::runtime_error("[varnik::oka::Robot] Failed to connect to [" + serial_num
+        + "]. Please check that: a) Remote mode (Ethernet) is enabled on the target robot; b) Ethernet "
+          "connection "
+          "with the target robot is established; c) The specified serial number of the target robot is "
+          "correct; "
+          "d) No firewall is active or this OKA program is whitelisted; e) OKA version is compatible with "
+          "the "
+          "target robot's software version");
 }
 
-}  // namespace varnik::oka_impl
+} // namespace varnik::oka_impl

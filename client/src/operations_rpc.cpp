@@ -27,7 +27,7 @@ constexpr uint16_t kDeviceList = 40;
 constexpr uint16_t kDeviceParamNames = 43;
 constexpr uint16_t kDeviceParamValue = 44;
 constexpr uint16_t kWorkCoordPose = 53;
-}  // namespace procedure
+} // namespace procedure
 
 QelState Ok() { return _MakeQelState(GENERAL_OK); }
 QelState Fault() { return _MakeQelState(GENERAL_FAULT); }
@@ -38,8 +38,7 @@ std::string Bounded(const std::string& text, size_t capacity)
     return text.substr(0, std::min(text.find('\0'), capacity));
 }
 
-template <typename Text>
-std::string ToStdString(const Text& text)
+template <typename Text> std::string ToStdString(const Text& text)
 {
     return std::string(text.c_str(), text.size());
 }
@@ -75,14 +74,16 @@ uint32_t Crc32(const std::string& data)
     return crc ^ 0xFFFFFFFFU;
 }
 
-}  // namespace
+} // namespace
 
 // One remote call: the service's request record, reset to carry only the procedure id, and its reply
 // record, both held for the caller until the operation has read the reply.
 class OperationsRPC::Call {
 public:
     Call(OperationsRPC& rpc, uint16_t procedure_id)
-        : lock_(rpc.call_mutex), request(rpc.call_request.get()), reply(rpc.call_reply.get())
+        : lock_(rpc.call_mutex)
+        , request(rpc.call_request.get())
+        , reply(rpc.call_reply.get())
     {
         // The reply needs no reset: an accepted exchange overwrites it whole.
         request->procedure_id(procedure_id);
@@ -103,8 +104,8 @@ public:
 };
 
 OperationsRPC::OperationsRPC()
-    : call_request(std::make_unique<oka_msgs::msg::RPCRequest>()),
-      call_reply(std::make_unique<oka_msgs::msg::RPCReply>())
+    : call_request(std::make_unique<oka_msgs::msg::RPCRequest>())
+    , call_reply(std::make_unique<oka_msgs::msg::RPCReply>())
 {
 }
 
@@ -135,20 +136,20 @@ OperationsRPC::Outcome OperationsRPC::Exchange(Call& call)
 QelState OperationsRPC::Perform(Call& call)
 {
     switch (Exchange(call)) {
-        case Outcome::kAccepted:
-            return Ok();
-        case Outcome::kRejected:
-            spdlog::debug("Remote procedure failed");
-            return Fault();
-        case Outcome::kNoReply:
-            break;
+    case Outcome::kAccepted:
+        return Ok();
+    case Outcome::kRejected:
+        spdlog::debug("Remote procedure failed");
+        return Fault();
+    case Outcome::kNoReply:
+        break;
     }
     return Fault();
 }
 
 QelState OperationsRPC::GeneralCall(uint16_t procedure_id, const std::string& long_string_arg,
-                                    const std::vector<int32_t>& int_args, const std::vector<float>& float_args,
-                                    const std::vector<std::string>& string_args, const std::string& file_arg)
+    const std::vector<int32_t>& int_args, const std::vector<float>& float_args,
+    const std::vector<std::string>& string_args, const std::string& file_arg)
 {
     Call call(*this, procedure_id);
     call.request->long_string_arg() = Bounded(long_string_arg, kLongStringCapacity);
@@ -174,8 +175,8 @@ QelState OperationsRPC::RequestStringList(uint16_t procedure_id, std::vector<std
     return Ok();
 }
 
-QelState OperationsRPC::UpdateTool(uint16_t procedure_id, const std::string& tool_name,
-                                   const varnik::oka::ToolParams& tool_params)
+QelState OperationsRPC::UpdateTool(
+    uint16_t procedure_id, const std::string& tool_name, const varnik::oka::ToolParams& tool_params)
 {
     Call call(*this, procedure_id);
     auto& wire = call.request->tool_params();
@@ -187,8 +188,8 @@ QelState OperationsRPC::UpdateTool(uint16_t procedure_id, const std::string& too
     return Perform(call);
 }
 
-QelState OperationsRPC::RequestToolParams(const std::string& name, std::string& tool_name,
-                                          varnik::oka::ToolParams& tool_params)
+QelState OperationsRPC::RequestToolParams(
+    const std::string& name, std::string& tool_name, varnik::oka::ToolParams& tool_params)
 {
     Call call(*this, name.empty() ? procedure::kToolInUse : procedure::kNamedTool);
     if (!name.empty()) {
@@ -292,7 +293,8 @@ QelState OperationsRPC::RequestFile(uint16_t procedure_id, const std::string& fi
         return Fault();
     }
     std::string candidate = ToStdString(reply.file_container());
-    if (reply.int_container().empty() || static_cast<uint32_t>(reply.int_container()[0]) != Crc32(candidate)) {
+    if (reply.int_container().empty()
+        || static_cast<uint32_t>(reply.int_container()[0]) != Crc32(candidate)) {
         spdlog::debug("CRC32 checksum mismatch");
         return Fault();
     }
@@ -335,8 +337,8 @@ QelState OperationsRPC::RequestServerVersion(std::string& version)
     return Ok();
 }
 
-QelState OperationsRPC::RequestDeviceParams(const std::string& device,
-                                            std::map<std::string, DeviceParamValue>& params)
+QelState OperationsRPC::RequestDeviceParams(
+    const std::string& device, std::map<std::string, DeviceParamValue>& params)
 {
     std::vector<std::string> names;
     {
@@ -358,9 +360,10 @@ QelState OperationsRPC::RequestDeviceParams(const std::string& device,
             return Fault();
         }
         if (outcome == Outcome::kRejected) {
-            spdlog::warn("[varnik::oka::Device::params] Data type of parameter [{}] is not supported yet and will be "
-                         "omitted",
-                         name);
+            spdlog::warn(
+                "[varnik::oka::Device::params] Data type of parameter [{}] is not supported yet and will be "
+                "omitted",
+                name);
             continue;
         }
         const auto& reply = *call.reply;
@@ -390,8 +393,8 @@ QelState OperationsRPC::RequestDeviceParams(const std::string& device,
     return Ok();
 }
 
-QelState OperationsRPC::RequestReachability(const std::array<double, 7>& pose, const std::vector<double>& seed,
-                                            bool option, std::pair<bool, std::vector<double>>& result)
+QelState OperationsRPC::RequestReachability(const std::array<double, 7>& pose,
+    const std::vector<double>& seed, bool option, std::pair<bool, std::vector<double>>& result)
 {
     Call call(*this, procedure::kReachability);
     call.request->int_args({option ? 1 : 0});
@@ -408,7 +411,8 @@ QelState OperationsRPC::RequestReachability(const std::array<double, 7>& pose, c
         return Fault();
     }
     if (reply.float_container().size() != seed.size()) {
-        spdlog::debug("Size of float container is {}, expecting {}", reply.float_container().size(), seed.size());
+        spdlog::debug(
+            "Size of float container is {}, expecting {}", reply.float_container().size(), seed.size());
         return Fault();
     }
     result.first = reply.int_container()[0] != 0;
@@ -416,4 +420,4 @@ QelState OperationsRPC::RequestReachability(const std::array<double, 7>& pose, c
     return Ok();
 }
 
-}  // namespace varnik::oka_impl
+} // namespace varnik::oka_impl

@@ -17,12 +17,13 @@ RealtimeStatesSub::~RealtimeStatesSub()
     subscriber.reset();
 }
 
-QelState RealtimeStatesSub::Init(const varnik::middleware2::RealtimeUdpNode& node, const std::string& topic_suffix)
+QelState RealtimeStatesSub::Init(
+    const varnik::middleware2::RealtimeUdpNode& node, const std::string& topic_suffix)
 {
     const std::string topic = kRealtimeStatesTopicPrefix + topic_suffix;
     spdlog::debug("[varnik::oka::Robot] Creating subscriber on topic: {}", topic);
-    auto new_subscriber =
-        std::make_shared<varnik::middleware2::FastDDSSubscriber<oka_msgs::msg::RealtimeStatesPubSubType>>(
+    auto new_subscriber
+        = std::make_shared<varnik::middleware2::FastDDSSubscriber<oka_msgs::msg::RealtimeStatesPubSubType>>(
             node.participant(), topic, [this] { SubCallback(); }, &incoming_states, 1);
     new_subscriber->InitializeRealtimeSocketProfile();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -73,4 +74,4 @@ int16_t RealtimeStatesSub::CurrExtCtrlMode()
     return static_cast<int16_t>(latest_states.system_status().ctrl_mode());
 }
 
-}  // namespace varnik::oka_impl
+} // namespace varnik::oka_impl

@@ -32,8 +32,7 @@ const char* SkipToNumber(const std::string& text)
     return p;
 }
 
-template <typename T>
-bool ParseNumber(const std::string& text, T& value)
+template <typename T> bool ParseNumber(const std::string& text, T& value)
 {
     const char* first = SkipToNumber(text);
     const char* last = text.c_str() + text.size();
@@ -41,7 +40,7 @@ bool ParseNumber(const std::string& text, T& value)
     return error == std::errc() && end != first;
 }
 
-}  // namespace
+} // namespace
 
 QelState UMADataRpc::Init(const varnik::middleware2::DefaultNode& node, const std::string& topic_suffix)
 {
@@ -126,4 +125,4 @@ QelState UMADataRpc::RequestManipulability(std::array<double, 3>& first, std::ar
     return _MakeQelState(GENERAL_OK);
 }
 
-}  // namespace varnik::oka_impl
+} // namespace varnik::oka_impl

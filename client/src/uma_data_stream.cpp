@@ -20,24 +20,26 @@ void CopyWidened(const std::vector<float>& from, std::vector<double>& to)
     }
 }
 
-template <size_t N>
-void CopyWidened(const std::array<float, N>& from, std::array<double, N>& to)
+template <size_t N> void CopyWidened(const std::array<float, N>& from, std::array<double, N>& to)
 {
     for (size_t i = 0; i < N; ++i) {
         to[i] = from[i];
     }
 }
 
-}  // namespace
+} // namespace
 
 UMADataStream::~UMADataStream()
 {
     // Let a callback in progress finish its copy, then delete the reader before the buffers and the lock.
-    { std::lock_guard<std::mutex> lock(stream_mutex); }
+    {
+        std::lock_guard<std::mutex> lock(stream_mutex);
+    }
     subscriber.reset();
 }
 
-QelState UMADataStream::Init(const varnik::middleware2::RealtimeUdpNode& node, const std::string& topic_suffix)
+QelState UMADataStream::Init(
+    const varnik::middleware2::RealtimeUdpNode& node, const std::string& topic_suffix)
 {
     const std::string topic = kStreamTopicPrefix + topic_suffix;
     spdlog::debug("[varnik::oka::Robot] Creating subscriber on topic: {}", topic);
@@ -110,8 +112,7 @@ void UMADataStream::SetExtWrenchInWorld(varnik::oka::RobotStates& states)
     const auto rotate = [&r](const std::array<double, 6>& in, std::array<double, 6>& out) {
         for (size_t half = 0; half < 6; half += 3) {
             for (size_t row = 0; row < 3; ++row) {
-                out[half + row] =
-                    r[row][0] * in[half] + r[row][1] * in[half + 1] + r[row][2] * in[half + 2];
+                out[half + row] = r[row][0] * in[half] + r[row][1] * in[half + 1] + r[row][2] * in[half + 2];
             }
         }
     };
@@ -155,4 +156,4 @@ std::vector<float> UMADataStream::GetMultiContactPos() const
     return latest_message.joint().link_contact_pos();
 }
 
-}  // namespace varnik::oka_impl
+} // namespace varnik::oka_impl

@@ -21,8 +21,8 @@ QelState UMALogEvent::Init(const varnik::middleware2::DefaultNode& node, const s
 {
     const std::string topic = kEventLogTopicPrefix + topic_suffix;
     spdlog::debug("[varnik::oka::Robot] Creating subscriber on topic: {}", topic);
-    auto new_subscriber =
-        std::make_shared<varnik::middleware2::FastDDSSubscriber<varnik_uma_msgs::msg::EventLogPubSubType>>(
+    auto new_subscriber
+        = std::make_shared<varnik::middleware2::FastDDSSubscriber<varnik_uma_msgs::msg::EventLogPubSubType>>(
             node.participant(), topic, [this] { SubCallback(); }, &incoming_message, 1);
     new_subscriber->InitializeDefaultProfile(10);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -46,20 +46,20 @@ void UMALogEvent::SubCallback()
     }
     // The description is the arm's text: it goes in as an argument, never as the format.
     switch (event.level) {
-        case 1:
-            spdlog::info("[Event Log] [{}] {}", event.id, event.description);
-            break;
-        case 2:
-            spdlog::warn("[Event Log] [{}] {}", event.id, event.description);
-            break;
-        case 3:
-            spdlog::error("[Event Log] [{}] {}", event.id, event.description);
-            break;
-        case 4:
-            spdlog::critical("[Event Log] [{}] {}", event.id, event.description);
-            break;
-        default:
-            break;
+    case 1:
+        spdlog::info("[Event Log] [{}] {}", event.id, event.description);
+        break;
+    case 2:
+        spdlog::warn("[Event Log] [{}] {}", event.id, event.description);
+        break;
+    case 3:
+        spdlog::error("[Event Log] [{}] {}", event.id, event.description);
+        break;
+    case 4:
+        spdlog::critical("[Event Log] [{}] {}", event.id, event.description);
+        break;
+    default:
+        break;
     }
 }
 
@@ -69,4 +69,4 @@ std::vector<varnik::oka::RobotEvent> UMALogEvent::events() const
     return event_list;
 }
 
-}  // namespace varnik::oka_impl
+} // namespace varnik::oka_impl

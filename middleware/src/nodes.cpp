@@ -74,7 +74,7 @@ std::vector<std::string> ResolveWhitelist(const std::vector<std::string>& whitel
         if (addresses.empty()) {
             spdlog::error("Network interface whitelist entry '{}' is neither an address nor an interface "
                           "with an IPv4 address",
-                          entry);
+                entry);
             throw std::runtime_error(kParticipantError);
         }
         resolved.insert(resolved.end(), addresses.begin(), addresses.end());
@@ -87,7 +87,7 @@ DomainParticipantQos BaseQos(const std::string& name)
     // A default-constructed QoS, not the factory's default: a default participant profile loaded from
     // XML must not apply to these participants.
     DomainParticipantQos qos;
-    qos.name(name);  // the library keeps at most 255 characters
+    qos.name(name); // the library keeps at most 255 characters
     auto& discovery = qos.wire_protocol().builtin.discovery_config;
     discovery.use_SIMPLE_EndpointDiscoveryProtocol = true;
     discovery.discoveryProtocol = eprosima::fastrtps::rtps::DiscoveryProtocol_t::SIMPLE;
@@ -111,7 +111,8 @@ DomainParticipant* CreateParticipant(uint32_t domain_id, const DomainParticipant
     // The library ends the whole process when a domain's ports lie beyond 65535 (domain ids above 232
     // with the default port parameters), so such a domain is refused here like any failed creation.
     const auto& ports = qos.wire_protocol().port;
-    const uint64_t multicast_port = uint64_t{ports.portBase} + uint64_t{ports.domainIDGain} * domain_id + ports.offsetd0;
+    const uint64_t multicast_port
+        = uint64_t{ports.portBase} + uint64_t{ports.domainIDGain} * domain_id + ports.offsetd0;
     if (multicast_port > 65535) {
         throw std::runtime_error(kParticipantError);
     }
@@ -124,10 +125,10 @@ DomainParticipant* CreateParticipant(uint32_t domain_id, const DomainParticipant
     return participant;
 }
 
-}  // namespace
+} // namespace
 
 DefaultNode::DefaultNode(const std::string& name, uint32_t shm_segment_size, uint32_t domain_id,
-                         const std::vector<std::string>& interface_whitelist)
+    const std::vector<std::string>& interface_whitelist)
     : participant_(nullptr)
 {
     DomainParticipantQos qos = BaseQos(name);
@@ -140,13 +141,10 @@ DefaultNode::DefaultNode(const std::string& name, uint32_t shm_segment_size, uin
     participant_ = CreateParticipant(domain_id, qos);
 }
 
-DefaultNode::~DefaultNode()
-{
-    DomainParticipantFactory::get_instance()->delete_participant(participant_);
-}
+DefaultNode::~DefaultNode() { DomainParticipantFactory::get_instance()->delete_participant(participant_); }
 
-RealtimeUdpNode::RealtimeUdpNode(const std::string& name, uint32_t domain_id,
-                                 const std::vector<std::string>& interface_whitelist)
+RealtimeUdpNode::RealtimeUdpNode(
+    const std::string& name, uint32_t domain_id, const std::vector<std::string>& interface_whitelist)
     : participant_(nullptr)
 {
     DomainParticipantQos qos = BaseQos(name);
@@ -161,4 +159,4 @@ RealtimeUdpNode::~RealtimeUdpNode()
     DomainParticipantFactory::get_instance()->delete_participant(participant_);
 }
 
-}  // namespace varnik::middleware2
+} // namespace varnik::middleware2

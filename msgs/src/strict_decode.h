@@ -11,31 +11,28 @@ namespace oka_msgs {
 namespace msg {
 class RPCRequest;
 class RPCReply;
-}  // namespace msg
-}  // namespace oka_msgs
+} // namespace msg
+} // namespace oka_msgs
 
 namespace varnik_uma_msgs {
 namespace msg {
 class SystemStatus;
 class AllBasicStreamData;
-}  // namespace msg
-}  // namespace varnik_uma_msgs
+} // namespace msg
+} // namespace varnik_uma_msgs
 
 namespace varnik {
 namespace msgs {
 
 // Reads one body into out; throws an eprosima::fastcdr exception on malformed data.
-template <class T>
-void read_body(eprosima::fastcdr::Cdr& cdr, T& out) {
-  out.deserialize(cdr);
-}
+template <class T> void read_body(eprosima::fastcdr::Cdr& cdr, T& out) { out.deserialize(cdr); }
 
 void read_body(eprosima::fastcdr::Cdr& cdr, oka_msgs::msg::RPCRequest& out);
 void read_body(eprosima::fastcdr::Cdr& cdr, oka_msgs::msg::RPCReply& out);
 void read_body(eprosima::fastcdr::Cdr& cdr, varnik_uma_msgs::msg::SystemStatus& out);
 void read_body(eprosima::fastcdr::Cdr& cdr, varnik_uma_msgs::msg::AllBasicStreamData& out);
 
-}  // namespace msgs
-}  // namespace varnik
+} // namespace msgs
+} // namespace varnik
 
-#endif  // VARNIK_MSGS_STRICT_DECODE_H
+#endif // VARNIK_MSGS_STRICT_DECODE_H

@@ -18,8 +18,7 @@ namespace {
 // The whitespace a classic-locale stream skips between extracted strings.
 constexpr std::string_view kWhitespace = " \t\n\v\f\r";
 
-template <typename Item>
-std::string Join(const std::vector<Item>& items, std::string_view separator)
+template <typename Item> std::string Join(const std::vector<Item>& items, std::string_view separator)
 {
     std::string text;
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -32,8 +31,7 @@ std::string Join(const std::vector<Item>& items, std::string_view separator)
 }
 
 // Appends items to a text of blank-separated items.
-template <typename Item, std::size_t N>
-void AppendItems(std::string& text, const std::array<Item, N>& items)
+template <typename Item, std::size_t N> void AppendItems(std::string& text, const std::array<Item, N>& items)
 {
     for (const Item& item : items) {
         if (!text.empty()) {
@@ -153,11 +151,7 @@ std::string ValueToString(const Coord& value)
     return text;
 }
 
-template <typename T>
-std::string ValueToString(const std::vector<T>& values)
-{
-    return Join(values, " ");
-}
+template <typename T> std::string ValueToString(const std::vector<T>& values) { return Join(values, " "); }
 
 template std::string ValueToString(const std::vector<int>&);
 template std::string ValueToString(const std::vector<double>&);

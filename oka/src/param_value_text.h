@@ -30,8 +30,7 @@ std::string ValueToString(const JPos& value);
 // Throws std::invalid_argument when ref_q_e has values but ref_q_m has none (_CheckCoord).
 std::string ValueToString(const Coord& value);
 // Elements separated by one blank; T is int, double or std::string.
-template <typename T>
-std::string ValueToString(const std::vector<T>& values);
+template <typename T> std::string ValueToString(const std::vector<T>& values);
 // Items separated by " : ".
 std::string ValueToString(const std::vector<JPos>& values);
 std::string ValueToString(const std::vector<Coord>& values);

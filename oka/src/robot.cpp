@@ -292,8 +292,8 @@ OperationalStatus Robot::Impl::operational_status() const
 {
     const int32_t system_state = client->data_stream.GetSystemState();
     const int32_t safety_board_state = client->data_stream.SafetyBoardState();
-    return _DeriveOperationalStatus(safety_board_state, system_state,
-        [this] { return client->data_stream.SafetyInputs()[kEstopInput]; });
+    return _DeriveOperationalStatus(
+        safety_board_state, system_state, [this] { return client->data_stream.SafetyInputs()[kEstopInput]; });
 }
 
 bool Robot::Impl::operational() const
@@ -442,7 +442,8 @@ void Robot::Impl::Brake(bool engage)
         scope.ThrowLogicError("Robot is not fully stopped");
     }
     if (!_IsQelOk(client->operations_rpc.GeneralCall(kBrakeProcedure, "", {engage ? 1 : 0}, {}, {}, ""))) {
-        scope.ThrowRuntimeError(std::string("Failed to ") + (engage ? "engage" : "release") + " the robot brakes");
+        scope.ThrowRuntimeError(
+            std::string("Failed to ") + (engage ? "engage" : "release") + " the robot brakes");
     }
 }
 

@@ -48,8 +48,7 @@ void OperationScope::CheckSize(std::size_t size, std::size_t dof, std::string_vi
     }
 }
 
-void OperationScope::CheckWithin(
-    double value, double lower, double upper, std::string_view parameter) const
+void OperationScope::CheckWithin(double value, double lower, double upper, std::string_view parameter) const
 {
     if (!IsWithin(value, lower, upper)) {
         ThrowInvalidArgument("Input parameter [" + std::string(parameter) + "] is outside the valid range");

@@ -43,7 +43,10 @@ public:
     // "[varnik::oka::Robot] ".
     OperationScope() noexcept = default;
     // The scope of one member: "[varnik::oka::Robot::" + member + "] ". Overloads share one name.
-    explicit OperationScope(const char* member) noexcept : member_(member) {}
+    explicit OperationScope(const char* member) noexcept
+        : member_(member)
+    {
+    }
 
     // The scope followed by the sentence.
     std::string Message(std::string_view sentence) const;
@@ -91,8 +94,7 @@ public:
 
 private:
     static double BoundAt(double bound, std::size_t) noexcept { return bound; }
-    template <typename Bounds>
-    static double BoundAt(const Bounds& bounds, std::size_t i)
+    template <typename Bounds> static double BoundAt(const Bounds& bounds, std::size_t i)
     {
         return bounds[i];
     }

@@ -58,14 +58,13 @@ void Robot::Impl::SetGlobalVariables(const std::map<std::string, ParamValue>& gl
     const std::map<std::string, ParamValue> existing = global_variables();
     for (const auto& entry : global_vars) {
         if (existing.count(entry.first) == 0) {
-            scope.ThrowInvalidArgument(
-                "The specified global variable [" + entry.first + "] does not exist");
+            scope.ThrowInvalidArgument("The specified global variable [" + entry.first + "] does not exist");
         }
     }
     const std::string assignments = ParamsToString(global_vars);
     CheckTransmittable(scope, assignments, "global_vars");
-    scope.CheckDelivered(client->operations_rpc.GeneralCall(
-        kGlobalVariableAssignmentProcedure, assignments, {}, {}, {}, ""));
+    scope.CheckDelivered(
+        client->operations_rpc.GeneralCall(kGlobalVariableAssignmentProcedure, assignments, {}, {}, {}, ""));
 }
 
 // A list with an empty line is incomplete and asked for again; the reply to the last allowed request

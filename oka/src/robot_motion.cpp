@@ -39,8 +39,7 @@ oka_msgs::msg::JointCommands& FreshJointCommands()
     return commands;
 }
 
-template <std::size_t N>
-void CopyToFloats(const std::array<double, N>& values, std::array<float, N>& floats)
+template <std::size_t N> void CopyToFloats(const std::array<double, N>& values, std::array<float, N>& floats)
 {
     for (std::size_t i = 0; i < N; ++i) {
         floats[i] = static_cast<float>(values[i]);
@@ -57,8 +56,8 @@ void ReportTimelinessFault(oka_impl::OKAClient& client)
     }
 }
 
-void CheckPositiveLimits(const OperationScope& scope, const std::vector<double>& max_vel,
-    const std::vector<double>& max_acc)
+void CheckPositiveLimits(
+    const OperationScope& scope, const std::vector<double>& max_vel, const std::vector<double>& max_acc)
 {
     for (const auto* limits : {&max_vel, &max_acc}) {
         for (const double limit : *limits) {
@@ -159,8 +158,9 @@ void Robot::Impl::StreamCartesianMotionForce(const std::array<double, 7>& pose,
 
 // ----- Non-real-time targets -----
 
-void Robot::Impl::SendJointPosition(const std::vector<double>& positions, const std::vector<double>& velocities,
-    const std::vector<double>& max_vel, const std::vector<double>& max_acc)
+void Robot::Impl::SendJointPosition(const std::vector<double>& positions,
+    const std::vector<double>& velocities, const std::vector<double>& max_vel,
+    const std::vector<double>& max_acc)
 {
     const OperationScope scope("SendJointPosition");
     RequireMode(scope, {Mode::NRT_JOINT_IMPEDANCE, Mode::NRT_JOINT_POSITION});

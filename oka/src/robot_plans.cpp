@@ -95,7 +95,8 @@ void Robot::Impl::ExecutePlan(unsigned int index, bool continue_exec, bool block
 {
     const std::vector<std::string> plans = plan_list();
     if (index >= plans.size()) {
-        OperationScope("ExecutePlan").ThrowInvalidArgument("Input parameter [index] is outside the valid range");
+        OperationScope("ExecutePlan")
+            .ThrowInvalidArgument("Input parameter [index] is outside the valid range");
     }
     ExecutePlan(plans[index], continue_exec, block_until_started);
 }
@@ -124,8 +125,8 @@ void Robot::Impl::SetBreakpointMode(bool is_enabled)
 {
     const OperationScope scope("SetBreakpointMode");
     RequireMode(scope, {Mode::NRT_PLAN_EXECUTION});
-    scope.CheckDelivered(client->operations_rpc.GeneralCall(
-        kBreakpointModeProcedure, "", {ToInt(is_enabled)}, {}, {}, ""));
+    scope.CheckDelivered(
+        client->operations_rpc.GeneralCall(kBreakpointModeProcedure, "", {ToInt(is_enabled)}, {}, {}, ""));
 }
 
 void Robot::Impl::StepBreakpoint()

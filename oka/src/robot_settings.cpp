@@ -45,21 +45,20 @@ constexpr std::size_t kDigitalOutputPorts = 18;
 
 // Modes that accept joint-space and Cartesian settings. A namespace-scope initializer list keeps its
 // elements for the whole program.
-const std::initializer_list<Mode> kJointImpedanceModes = {Mode::RT_JOINT_IMPEDANCE, Mode::NRT_JOINT_IMPEDANCE};
-const std::initializer_list<Mode> kCartesianModes = {
-    Mode::RT_CARTESIAN_MOTION_FORCE, Mode::NRT_CARTESIAN_MOTION_FORCE, Mode::NRT_SUPER_PRIMITIVE};
+const std::initializer_list<Mode> kJointImpedanceModes
+    = {Mode::RT_JOINT_IMPEDANCE, Mode::NRT_JOINT_IMPEDANCE};
+const std::initializer_list<Mode> kCartesianModes
+    = {Mode::RT_CARTESIAN_MOTION_FORCE, Mode::NRT_CARTESIAN_MOTION_FORCE, Mode::NRT_SUPER_PRIMITIVE};
 
 // Every real value goes out as a 32-bit float, rounded to nearest, after the checks on the doubles.
-template <typename Container>
-void AppendFloats(const Container& values, std::vector<float>& floats)
+template <typename Container> void AppendFloats(const Container& values, std::vector<float>& floats)
 {
     for (const double value : values) {
         floats.push_back(static_cast<float>(value));
     }
 }
 
-template <typename Container>
-std::vector<float> ToFloats(const Container& values)
+template <typename Container> std::vector<float> ToFloats(const Container& values)
 {
     std::vector<float> floats;
     floats.reserve(values.size());
@@ -142,7 +141,8 @@ void Robot::Impl::SetJointImpedance(const std::vector<double>& K_q, const std::v
     // The per-type stiffness limits can be shorter than DoF (an arm whose external axes the type table
     // does not cover); refuse rather than compare against limits that do not exist.
     if (info.K_q_max.size() < DoF()) {
-        scope.ThrowLogicError("Robot information holds no joint stiffness limit [K_q_max] for one or more joints");
+        scope.ThrowLogicError(
+            "Robot information holds no joint stiffness limit [K_q_max] for one or more joints");
     }
     scope.CheckSize(K_q, DoF(), "K_q");
     scope.CheckSize(damping, DoF(), "Z_q");
@@ -296,13 +296,15 @@ void Robot::Impl::LockExternalAxes(bool lock)
 {
     const OperationScope scope("LockExternalAxes");
     RequireIdle(scope);
-    scope.CheckDelivered(client->operations_rpc.GeneralCall(kLockExternalAxes, "", {ToInt(lock)}, {}, {}, ""));
+    scope.CheckDelivered(
+        client->operations_rpc.GeneralCall(kLockExternalAxes, "", {ToInt(lock)}, {}, {}, ""));
 }
 
 void Robot::Impl::SyncWithPositioner(bool sync)
 {
     const OperationScope scope("SyncWithPositioner");
-    scope.CheckDelivered(client->operations_rpc.GeneralCall(kSyncWithPositioner, "", {ToInt(sync)}, {}, {}, ""));
+    scope.CheckDelivered(
+        client->operations_rpc.GeneralCall(kSyncWithPositioner, "", {ToInt(sync)}, {}, {}, ""));
 }
 
 } // namespace varnik::oka

@@ -23,8 +23,7 @@ namespace {
 
 using namespace varnik::oka;
 
-template <typename Sequence>
-void WriteList(std::ostream& os, const Sequence& values)
+template <typename Sequence> void WriteList(std::ostream& os, const Sequence& values)
 {
     os << '[';
     const char* separator = "";
@@ -65,9 +64,7 @@ void BindEnums(py::module_& module)
         .value("IN_MANUAL_MODE", OperationalStatus::IN_MANUAL_MODE)
         .value("IN_AUTO_MODE", OperationalStatus::IN_AUTO_MODE);
 
-    py::enum_<CoordType>(module, "CoordType")
-        .value("WORLD", CoordType::WORLD)
-        .value("TCP", CoordType::TCP);
+    py::enum_<CoordType>(module, "CoordType").value("WORLD", CoordType::WORLD).value("TCP", CoordType::TCP);
 }
 
 // JPos and Coord are values of global variables and primitive parameters, so a program builds them too.
@@ -98,9 +95,8 @@ void BindParameterValues(py::module_& module)
                           const std::array<double, 6>& ref_q_e) {
             return Coord{position, orientation, ref_frame, ref_q_m, ref_q_e};
         }),
-            py::arg("position"), py::arg("orientation"),
-            py::arg("ref_frame") = std::array<std::string, 2>{}, py::arg("ref_q_m") = std::array<double, 7>{},
-            py::arg("ref_q_e") = std::array<double, 6>{})
+            py::arg("position"), py::arg("orientation"), py::arg("ref_frame") = std::array<std::string, 2>{},
+            py::arg("ref_q_m") = std::array<double, 7>{}, py::arg("ref_q_e") = std::array<double, 6>{})
         .def_readwrite("position", &Coord::position)
         .def_readwrite("orientation", &Coord::orientation)
         .def_readwrite("ref_frame", &Coord::ref_frame)
@@ -135,8 +131,8 @@ void BindRecords(py::module_& module)
         .def_readonly("tau_max", &RobotInfo::tau_max)
         .def_readonly("server_flag", &RobotInfo::server_flag)
         .def("__repr__", [](const RobotInfo& info) {
-            return "<RobotInfo " + info.serial_num + " " + info.model_name + " DoF " + std::to_string(info.DoF)
-                + ">";
+            return "<RobotInfo " + info.serial_num + " " + info.model_name + " DoF "
+                + std::to_string(info.DoF) + ">";
         });
 
     py::class_<RobotStates>(module, "RobotStates")
@@ -220,7 +216,8 @@ void BindRobot(py::module_& module)
         .def("operational_status", &Robot::operational_status)
         .def("busy", &Robot::busy)
         .def("fault", &Robot::fault)
-        .def("__repr__", [](const Robot& robot) { return "<varnikoka.Robot " + robot.info().serial_num + ">"; });
+        .def("__repr__",
+            [](const Robot& robot) { return "<varnikoka.Robot " + robot.info().serial_num + ">"; });
 }
 
 } // namespace

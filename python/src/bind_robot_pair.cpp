@@ -29,20 +29,14 @@ namespace {
 
 using zolt::RobotPair;
 
-template <typename T>
-using PerArm = std::pair<T, T>;
+template <typename T> using PerArm = std::pair<T, T>;
 
-template <std::size_t N>
-using Values = std::array<double, N>;
+template <std::size_t N> using Values = std::array<double, N>;
 
 using Vector = std::vector<double>;
 using ParamValues = RobotPair::ParamValues;
 
-template <typename T>
-PerArm<T> Both(const T& value)
-{
-    return {value, value};
-}
+template <typename T> PerArm<T> Both(const T& value) { return {value, value}; }
 
 // The identity pose: zero position, then the unit quaternion with its scalar part first.
 constexpr Values<7> kIdentityPose{0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0};
@@ -52,7 +46,8 @@ constexpr Values<7> kIdentityPose{0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0};
 void BindRobotPair(py::module_& module)
 {
     py::class_<RobotPair>(module, "RobotPair")
-        .def(py::init<const PerArm<std::string>&, const PerArm<Values<3>>&, const std::vector<std::string>&>(),
+        .def(
+            py::init<const PerArm<std::string>&, const PerArm<Values<3>>&, const std::vector<std::string>&>(),
             py::arg("robots_sn"), py::arg("translations_in_world") = Both(Values<3>{}),
             py::arg("network_interface_whitelist") = std::vector<std::string>{})
 

@@ -46,189 +46,213 @@ options:
   --help                  show this text
 )";
 
-[[noreturn]] void Fail(const std::string& message) {
-  std::cerr << "armsim: " << message << "\n\n" << kUsage;
-  std::exit(2);
+[[noreturn]] void Fail(const std::string& message)
+{
+    std::cerr << "armsim: " << message << "\n\n" << kUsage;
+    std::exit(2);
 }
 
-int ToInt(const std::string& text, const std::string& option) {
-  try {
-    size_t used = 0;
-    int value = std::stoi(text, &used);
-    if (used != text.size()) throw std::invalid_argument(text);
-    return value;
-  } catch (const std::exception&) {
-    Fail("invalid number for " + option + ": " + text);
-  }
-}
-
-std::pair<std::string, std::string> SplitOnce(const std::string& text, const std::string& option) {
-  const size_t colon = text.find(':');
-  if (colon == std::string::npos) Fail(option + " needs the form A:B, got " + text);
-  return {text.substr(0, colon), text.substr(colon + 1)};
-}
-
-void ExportUrdf(const ArmSimulator::Options& options, const std::string& dir) {
-  const varnik::sim::Chain chain(options.dof_e, options.dof);
-  namespace fs = std::filesystem;
-  fs::create_directories(fs::path(dir) / "meshes");
-  const std::string name = "armsim_" + std::to_string(chain.size()) + "dof.urdf";
-  std::ofstream(fs::path(dir) / name) << chain.Urdf();
-  for (const auto& [link, stl] : chain.Meshes()) std::ofstream(fs::path(dir) / "meshes" / (link + ".stl")) << stl;
-  std::cout << "armsim: wrote " << (fs::path(dir) / name).string() << "\n";
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  ArmSimulator::Options base;
-  std::vector<std::string> serials;
-  bool whitelist_given = false;
-  bool estop = false, fault = false, timeliness = false, no_rt = false;
-  std::vector<std::pair<uint16_t, varnik::sim::ReplyRule>> rules;
-  std::vector<varnik::sim::Event> events;
-  std::string export_dir;
-
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    auto value = [&]() -> const std::string& {
-      if (i + 1 >= args.size()) Fail(arg + " needs a value");
-      return args[++i];
-    };
-    auto procedure = [&](const std::string& text) {
-      int id = ToInt(text, arg);
-      if (id < 0 || id > 65535) Fail("procedure id out of range: " + text);
-      return static_cast<uint16_t>(id);
-    };
-    if (arg == "--help" || arg == "-h") {
-      std::cout << kUsage;
-      return 0;
-    } else if (arg == "--serial") {
-      serials.push_back(value());
-    } else if (arg == "--whitelist") {
-      if (!whitelist_given) base.whitelist.clear();
-      whitelist_given = true;
-      base.whitelist.push_back(value());
-    } else if (arg == "--domain") {
-      base.domain_id = static_cast<uint32_t>(ToInt(value(), arg));
-    } else if (arg == "--rt-period") {
-      base.rt_states_period_ms = ToInt(value(), arg);
-    } else if (arg == "--stream-period") {
-      base.stream_period_ms = ToInt(value(), arg);
-    } else if (arg == "--dof") {
-      base.dof = ToInt(value(), arg);
-    } else if (arg == "--dof-e") {
-      base.dof_e = ToInt(value(), arg);
-    } else if (arg == "--version") {
-      base.version = value();
-    } else if (arg == "--plan-duration") {
-      base.plan_duration_ms = ToInt(value(), arg);
-    } else if (arg == "--estop") {
-      estop = true;
-    } else if (arg == "--fault") {
-      fault = true;
-    } else if (arg == "--timeliness-failed") {
-      timeliness = true;
-    } else if (arg == "--no-rt-states") {
-      no_rt = true;
-    } else if (arg == "--refuse" || arg == "--drop") {
-      varnik::sim::ReplyRule rule;
-      (arg == "--refuse" ? rule.refuse : rule.drop) = true;
-      rules.emplace_back(procedure(value()), rule);
-    } else if (arg == "--delay") {
-      auto [id, ms] = SplitOnce(value(), arg);
-      varnik::sim::ReplyRule rule;
-      rule.delay = std::chrono::milliseconds(ToInt(ms, arg));
-      rules.emplace_back(procedure(id), rule);
-    } else if (arg == "--wrong-id") {
-      auto [id, reply] = SplitOnce(value(), arg);
-      varnik::sim::ReplyRule rule;
-      const int reply_id = ToInt(reply, arg);
-      if (reply_id < 0) Fail("reply id out of range: " + reply);
-      rule.reply_id = static_cast<uint32_t>(reply_id);
-      rules.emplace_back(procedure(id), rule);
-    } else if (arg == "--event") {
-      auto [level, rest] = SplitOnce(value(), arg);
-      auto [id, text] = SplitOnce(rest, arg);
-      varnik::sim::Event event;
-      event.level = static_cast<uint16_t>(ToInt(level, arg));
-      event.id = ToInt(id, arg);
-      event.description = text;
-      events.push_back(event);
-    } else if (arg == "--export-urdf") {
-      export_dir = value();
-    } else {
-      Fail("unknown option " + arg);
+int ToInt(const std::string& text, const std::string& option)
+{
+    try {
+        size_t used = 0;
+        int value = std::stoi(text, &used);
+        if (used != text.size())
+            throw std::invalid_argument(text);
+        return value;
+    } catch (const std::exception&) {
+        Fail("invalid number for " + option + ": " + text);
     }
-  }
-  if (base.dof < 1 || base.dof_e < 0) Fail("--dof must be at least 1 and --dof-e at least 0");
-  if (!export_dir.empty()) {
-    ExportUrdf(base, export_dir);
+}
+
+std::pair<std::string, std::string> SplitOnce(const std::string& text, const std::string& option)
+{
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos)
+        Fail(option + " needs the form A:B, got " + text);
+    return {text.substr(0, colon), text.substr(colon + 1)};
+}
+
+void ExportUrdf(const ArmSimulator::Options& options, const std::string& dir)
+{
+    const varnik::sim::Chain chain(options.dof_e, options.dof);
+    namespace fs = std::filesystem;
+    fs::create_directories(fs::path(dir) / "meshes");
+    const std::string name = "armsim_" + std::to_string(chain.size()) + "dof.urdf";
+    std::ofstream(fs::path(dir) / name) << chain.Urdf();
+    for (const auto& [link, stl] : chain.Meshes())
+        std::ofstream(fs::path(dir) / "meshes" / (link + ".stl")) << stl;
+    std::cout << "armsim: wrote " << (fs::path(dir) / name).string() << "\n";
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    ArmSimulator::Options base;
+    std::vector<std::string> serials;
+    bool whitelist_given = false;
+    bool estop = false, fault = false, timeliness = false, no_rt = false;
+    std::vector<std::pair<uint16_t, varnik::sim::ReplyRule>> rules;
+    std::vector<varnik::sim::Event> events;
+    std::string export_dir;
+
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        auto value = [&]() -> const std::string& {
+            if (i + 1 >= args.size())
+                Fail(arg + " needs a value");
+            return args[++i];
+        };
+        auto procedure = [&](const std::string& text) {
+            int id = ToInt(text, arg);
+            if (id < 0 || id > 65535)
+                Fail("procedure id out of range: " + text);
+            return static_cast<uint16_t>(id);
+        };
+        if (arg == "--help" || arg == "-h") {
+            std::cout << kUsage;
+            return 0;
+        } else if (arg == "--serial") {
+            serials.push_back(value());
+        } else if (arg == "--whitelist") {
+            if (!whitelist_given)
+                base.whitelist.clear();
+            whitelist_given = true;
+            base.whitelist.push_back(value());
+        } else if (arg == "--domain") {
+            base.domain_id = static_cast<uint32_t>(ToInt(value(), arg));
+        } else if (arg == "--rt-period") {
+            base.rt_states_period_ms = ToInt(value(), arg);
+        } else if (arg == "--stream-period") {
+            base.stream_period_ms = ToInt(value(), arg);
+        } else if (arg == "--dof") {
+            base.dof = ToInt(value(), arg);
+        } else if (arg == "--dof-e") {
+            base.dof_e = ToInt(value(), arg);
+        } else if (arg == "--version") {
+            base.version = value();
+        } else if (arg == "--plan-duration") {
+            base.plan_duration_ms = ToInt(value(), arg);
+        } else if (arg == "--estop") {
+            estop = true;
+        } else if (arg == "--fault") {
+            fault = true;
+        } else if (arg == "--timeliness-failed") {
+            timeliness = true;
+        } else if (arg == "--no-rt-states") {
+            no_rt = true;
+        } else if (arg == "--refuse" || arg == "--drop") {
+            varnik::sim::ReplyRule rule;
+            (arg == "--refuse" ? rule.refuse : rule.drop) = true;
+            rules.emplace_back(procedure(value()), rule);
+        } else if (arg == "--delay") {
+            auto [id, ms] = SplitOnce(value(), arg);
+            varnik::sim::ReplyRule rule;
+            rule.delay = std::chrono::milliseconds(ToInt(ms, arg));
+            rules.emplace_back(procedure(id), rule);
+        } else if (arg == "--wrong-id") {
+            auto [id, reply] = SplitOnce(value(), arg);
+            varnik::sim::ReplyRule rule;
+            const int reply_id = ToInt(reply, arg);
+            if (reply_id < 0)
+                Fail("reply id out of range: " + reply);
+            rule.reply_id = static_cast<uint32_t>(reply_id);
+            rules.emplace_back(procedure(id), rule);
+        } else if (arg == "--event") {
+            auto [level, rest] = SplitOnce(value(), arg);
+            auto [id, text] = SplitOnce(rest, arg);
+            varnik::sim::Event event;
+            event.level = static_cast<uint16_t>(ToInt(level, arg));
+            event.id = ToInt(id, arg);
+            event.description = text;
+            events.push_back(event);
+        } else if (arg == "--export-urdf") {
+            export_dir = value();
+        } else {
+            Fail("unknown option " + arg);
+        }
+    }
+    if (base.dof < 1 || base.dof_e < 0)
+        Fail("--dof must be at least 1 and --dof-e at least 0");
+    if (!export_dir.empty()) {
+        ExportUrdf(base, export_dir);
+        return 0;
+    }
+    if (serials.empty())
+        Fail("at least one --serial is needed");
+
+    // Block the stop signals before any thread exists, so that every thread inherits the mask and only the
+    // sigwait below receives them.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    std::vector<std::unique_ptr<ArmSimulator>> arms;
+    try {
+        for (const auto& serial : serials) {
+            ArmSimulator::Options options = base;
+            options.serial = serial;
+            auto arm = std::make_unique<ArmSimulator>(options);
+            if (estop)
+                arm->SetEstopPressed(true);
+            if (fault)
+                arm->SetFault(true);
+            if (timeliness)
+                arm->SetTimelinessFailed(true);
+            if (no_rt)
+                arm->SetRealtimeStatesPaused(true);
+            for (const auto& [id, rule] : rules)
+                arm->SetReplyRule(id, rule);
+            arm->Start();
+            arms.push_back(std::move(arm));
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "armsim: " << e.what() << "\n";
+        return 1;
+    }
+
+    std::ostringstream ready;
+    ready << "armsim ready:";
+    for (const auto& serial : serials)
+        ready << " " << serial;
+    std::cout << ready.str() << std::endl;
+
+    // Events go out once a client's event-log reader is there to receive them (its reader is volatile).
+    std::atomic<bool> stopping{false};
+    std::vector<std::thread> emitters;
+    if (!events.empty()) {
+        for (auto& arm : arms) {
+            emitters.emplace_back([&stopping, &events, sim = arm.get()] {
+                while (!stopping && !sim->WaitForClient(std::chrono::milliseconds(100))) { }
+                for (const auto& event : events) {
+                    if (!stopping)
+                        sim->EmitEvent(event);
+                }
+            });
+        }
+    }
+
+    // SIGUSR1 stops or resumes the real-time states of every arm: a client then sees its arm disconnect and
+    // come back.
+    bool rt_paused = no_rt;
+    int signal_number = 0;
+    while (sigwait(&stop_signals, &signal_number) == 0 && signal_number == SIGUSR1) {
+        rt_paused = !rt_paused;
+        for (auto& arm : arms)
+            arm->SetRealtimeStatesPaused(rt_paused);
+        std::cout << (rt_paused ? "armsim: real-time states paused" : "armsim: real-time states resumed")
+                  << std::endl;
+    }
+    stopping = true;
+    for (auto& t : emitters)
+        t.join();
+    for (auto& arm : arms)
+        arm->Stop();
+    std::cout << "armsim stopped" << std::endl;
     return 0;
-  }
-  if (serials.empty()) Fail("at least one --serial is needed");
-
-  // Block the stop signals before any thread exists, so that every thread inherits the mask and only the
-  // sigwait below receives them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
-  std::vector<std::unique_ptr<ArmSimulator>> arms;
-  try {
-    for (const auto& serial : serials) {
-      ArmSimulator::Options options = base;
-      options.serial = serial;
-      auto arm = std::make_unique<ArmSimulator>(options);
-      if (estop) arm->SetEstopPressed(true);
-      if (fault) arm->SetFault(true);
-      if (timeliness) arm->SetTimelinessFailed(true);
-      if (no_rt) arm->SetRealtimeStatesPaused(true);
-      for (const auto& [id, rule] : rules) arm->SetReplyRule(id, rule);
-      arm->Start();
-      arms.push_back(std::move(arm));
-    }
-  } catch (const std::exception& e) {
-    std::cerr << "armsim: " << e.what() << "\n";
-    return 1;
-  }
-
-  std::ostringstream ready;
-  ready << "armsim ready:";
-  for (const auto& serial : serials) ready << " " << serial;
-  std::cout << ready.str() << std::endl;
-
-  // Events go out once a client's event-log reader is there to receive them (its reader is volatile).
-  std::atomic<bool> stopping{false};
-  std::vector<std::thread> emitters;
-  if (!events.empty()) {
-    for (auto& arm : arms) {
-      emitters.emplace_back([&stopping, &events, sim = arm.get()] {
-        while (!stopping && !sim->WaitForClient(std::chrono::milliseconds(100))) {
-        }
-        for (const auto& event : events) {
-          if (!stopping) sim->EmitEvent(event);
-        }
-      });
-    }
-  }
-
-  // SIGUSR1 stops or resumes the real-time states of every arm: a client then sees its arm disconnect and
-  // come back.
-  bool rt_paused = no_rt;
-  int signal_number = 0;
-  while (sigwait(&stop_signals, &signal_number) == 0 && signal_number == SIGUSR1) {
-    rt_paused = !rt_paused;
-    for (auto& arm : arms) arm->SetRealtimeStatesPaused(rt_paused);
-    std::cout << (rt_paused ? "armsim: real-time states paused" : "armsim: real-time states resumed") << std::endl;
-  }
-  stopping = true;
-  for (auto& t : emitters) t.join();
-  for (auto& arm : arms) arm->Stop();
-  std::cout << "armsim stopped" << std::endl;
-  return 0;
 }

@@ -68,7 +68,8 @@ TEST(CtrlModeNames, UserModesShareNumbersWithRobotSideModes)
         {Mode::NRT_SUPER_PRIMITIVE, ExtCtrlMode::NRT_SUPER_PRIMITIVE},
     };
     for (const auto& [mode, ext] : pairs) {
-        EXPECT_EQ(static_cast<int32_t>(mode), static_cast<int32_t>(ext)) << kCtrlModeNames.at(static_cast<std::size_t>(ext));
+        EXPECT_EQ(static_cast<int32_t>(mode), static_cast<int32_t>(ext))
+            << kCtrlModeNames.at(static_cast<std::size_t>(ext));
     }
 }
 
@@ -76,7 +77,8 @@ TEST(CtrlModeNames, UserModesShareNumbersWithRobotSideModes)
 // Operational status
 
 // Raw numbers a controller may send besides the defined states.
-const std::vector<int32_t> kAllBoardValues = {-1, -5, 0, 8, 9, 10, 11, 12, 13, 14, 24, 40, 72, 136, 255, 32767};
+const std::vector<int32_t> kAllBoardValues
+    = {-1, -5, 0, 8, 9, 10, 11, 12, 13, 14, 24, 40, 72, 136, 255, 32767};
 std::vector<int32_t> AllSystemValues()
 {
     std::vector<int32_t> values;
@@ -100,12 +102,18 @@ TEST(OperationalStatus, DecisionTable)
     const std::vector<Case> cases = {
         {Raw(SafetyBoardState::UNKNOWN), Raw(SystemState::WORKING_EXTERNAL_AUTO), false, kUnknown},
         {Raw(SafetyBoardState::STARTUP), Raw(SystemState::UNKNOWN), false, OperationalStatus::BOOTING},
-        {Raw(SafetyBoardState::RECOVERY), Raw(SystemState::FAULT_AUTO), false, OperationalStatus::IN_RECOVERY_STATE},
-        {Raw(SafetyBoardState::REDUCED), Raw(SystemState::FAULT_AUTO), true, OperationalStatus::IN_REDUCED_STATE},
-        {Raw(SafetyBoardState::RELEASE_BRAKE), Raw(SystemState::INIT), false, OperationalStatus::RELEASING_BRAKE},
-        {Raw(SafetyBoardState::CAT_0_STOP), Raw(SystemState::STOPPED_EXTERNAL_AUTO), true, OperationalStatus::CATEGORY_0_STOP},
-        {Raw(SafetyBoardState::CAT_1_STOP), Raw(SystemState::STOPPED_EXTERNAL_AUTO), true, OperationalStatus::ESTOP_NOT_RELEASED},
-        {Raw(SafetyBoardState::CAT_1_STOP), Raw(SystemState::STOPPED_EXTERNAL_AUTO), false, OperationalStatus::NOT_ENABLED},
+        {Raw(SafetyBoardState::RECOVERY), Raw(SystemState::FAULT_AUTO), false,
+            OperationalStatus::IN_RECOVERY_STATE},
+        {Raw(SafetyBoardState::REDUCED), Raw(SystemState::FAULT_AUTO), true,
+            OperationalStatus::IN_REDUCED_STATE},
+        {Raw(SafetyBoardState::RELEASE_BRAKE), Raw(SystemState::INIT), false,
+            OperationalStatus::RELEASING_BRAKE},
+        {Raw(SafetyBoardState::CAT_0_STOP), Raw(SystemState::STOPPED_EXTERNAL_AUTO), true,
+            OperationalStatus::CATEGORY_0_STOP},
+        {Raw(SafetyBoardState::CAT_1_STOP), Raw(SystemState::STOPPED_EXTERNAL_AUTO), true,
+            OperationalStatus::ESTOP_NOT_RELEASED},
+        {Raw(SafetyBoardState::CAT_1_STOP), Raw(SystemState::STOPPED_EXTERNAL_AUTO), false,
+            OperationalStatus::NOT_ENABLED},
         {Raw(SafetyBoardState::SYNC), Raw(SystemState::WORKING_EXTERNAL_AUTO), false, kUnknown},
         {Raw(SafetyBoardState::TRANSITION), Raw(SystemState::STOPPED_EXTERNAL_AUTO), false, kUnknown},
         {11, Raw(SystemState::WORKING_EXTERNAL_AUTO), false, kUnknown},
@@ -163,7 +171,8 @@ TEST(OperationalStatus, RunningBoardFollowsSystemState)
 TEST(OperationalStatus, SafetyBoardDecidesFirst)
 {
     for (const int32_t board : kAllBoardValues) {
-        const bool running = board == Raw(SafetyBoardState::NORMAL) || board == Raw(SafetyBoardState::CAT_2_STOP);
+        const bool running
+            = board == Raw(SafetyBoardState::NORMAL) || board == Raw(SafetyBoardState::CAT_2_STOP);
         const bool estop_decides = board == Raw(SafetyBoardState::CAT_1_STOP);
         const OperationalStatus reference = _DeriveOperationalStatus(board, Raw(SystemState::UNKNOWN), false);
         for (const int32_t system : AllSystemValues()) {
@@ -187,8 +196,10 @@ TEST(OperationalStatus, LiveEstopInputIsReadOnlyWhenItDecides)
             ++reads;
             return true;
         };
-        const OperationalStatus status = _DeriveOperationalStatus(board, Raw(SystemState::WORKING_EXTERNAL_AUTO), read_pressed);
-        EXPECT_EQ(status, _DeriveOperationalStatus(board, Raw(SystemState::WORKING_EXTERNAL_AUTO), true)) << board;
+        const OperationalStatus status
+            = _DeriveOperationalStatus(board, Raw(SystemState::WORKING_EXTERNAL_AUTO), read_pressed);
+        EXPECT_EQ(status, _DeriveOperationalStatus(board, Raw(SystemState::WORKING_EXTERNAL_AUTO), true))
+            << board;
         EXPECT_EQ(reads, board == Raw(SafetyBoardState::CAT_1_STOP) ? 1 : 0) << board;
     }
 }
@@ -277,8 +288,10 @@ TEST(GripperStatesText, PrintsFixedThreeDecimalBlock)
     const std::vector<Case> cases = {
         {{0.05, 12.5, false}, false, "{\n\"width\": 0.050, \n\"force\": 12.500, \n\"is_moving\": 0\n}"},
         {{0.0, 0.0, true}, false, "{\n\"width\": 0.000, \n\"force\": 0.000, \n\"is_moving\": 1\n}"},
-        {{1e-7, 123456.7891, true}, true, "{\n\"width\": 0.000, \n\"force\": 123456.789, \n\"is_moving\": true\n}"},
-        {{-0.25, -40.0, false}, true, "{\n\"width\": -0.250, \n\"force\": -40.000, \n\"is_moving\": false\n}"},
+        {{1e-7, 123456.7891, true}, true,
+            "{\n\"width\": 0.000, \n\"force\": 123456.789, \n\"is_moving\": true\n}"},
+        {{-0.25, -40.0, false}, true,
+            "{\n\"width\": -0.250, \n\"force\": -40.000, \n\"is_moving\": false\n}"},
     };
     for (const Case& c : cases) {
         std::ostringstream os;

@@ -36,7 +36,10 @@ Eigen::Quaterniond RandomUnitQuat(std::mt19937& rng)
     return q;
 }
 
-Eigen::Quaterniond AboutZ(double angle) { return Eigen::Quaterniond(std::cos(angle / 2), 0, 0, std::sin(angle / 2)); }
+Eigen::Quaterniond AboutZ(double angle)
+{
+    return Eigen::Quaterniond(std::cos(angle / 2), 0, 0, std::sin(angle / 2));
+}
 
 ::testing::AssertionResult QuatNear(const Eigen::Quaterniond& a, const Eigen::Quaterniond& b, double tol)
 {
@@ -44,9 +47,9 @@ Eigen::Quaterniond AboutZ(double angle) { return Eigen::Quaterniond(std::cos(ang
     if (err <= tol) {
         return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure() << "(" << a.w() << ", " << a.x() << ", " << a.y() << ", " << a.z()
-                                         << ") vs (" << b.w() << ", " << b.x() << ", " << b.y() << ", " << b.z()
-                                         << "), error " << err;
+    return ::testing::AssertionFailure()
+        << "(" << a.w() << ", " << a.x() << ", " << a.y() << ", " << a.z() << ") vs (" << b.w() << ", "
+        << b.x() << ", " << b.y() << ", " << b.z() << "), error " << err;
 }
 
 // ---- Vectors and rotations ----
@@ -57,12 +60,17 @@ TEST(MathUtilsTest, VectorAngle)
         Eigen::Vector3d a, b;
         double angle;
     } cases[] = {
-        {{1, 0, 0}, {0, 2, 0}, kPi / 2},   {{1, 0, 0}, {3, 0, 0}, 0.0}, {{1, 0, 0}, {-1, 0, 0}, kPi},
-        {{1, 1, 0}, {1, 0, 0}, kPi / 4},   {{0, 0, 0}, {1, 2, 3}, 0.0}, {{1, 2, 3}, {0, 0, 0}, 0.0},
+        {{1, 0, 0}, {0, 2, 0}, kPi / 2},
+        {{1, 0, 0}, {3, 0, 0}, 0.0},
+        {{1, 0, 0}, {-1, 0, 0}, kPi},
+        {{1, 1, 0}, {1, 0, 0}, kPi / 4},
+        {{0, 0, 0}, {1, 2, 3}, 0.0},
+        {{1, 2, 3}, {0, 0, 0}, 0.0},
         {{1, 0, 0}, {-1, 1, 0}, 3 * kPi / 4},
     };
     for (const auto& c : cases) {
-        EXPECT_NEAR(_ComputeVectorAngle(c.a, c.b), c.angle, 1e-15) << c.a.transpose() << " / " << c.b.transpose();
+        EXPECT_NEAR(_ComputeVectorAngle(c.a, c.b), c.angle, 1e-15)
+            << c.a.transpose() << " / " << c.b.transpose();
     }
 }
 
@@ -71,9 +79,13 @@ TEST(MathUtilsTest, RotationMatrixTurnsAIntoBDirection)
     const struct {
         Eigen::Vector3d a, b;
     } cases[] = {
-        {{1, 0, 0}, {0, 1, 0}},    {{1, 2, 3}, {-3, 0.5, 2}}, {{0, 0, 1}, {0, 0, -1}}, // opposite
-        {{1, 0, 0}, {-2, 0, 0}},   {{1, 2, 3}, {-2, -4, -6}},                          // opposite
-        {{0, 1, 0}, {0, -1, 0}},   {{1, 1e-9, 0}, {-1, 0, 0}},                         // nearly opposite
+        {{1, 0, 0}, {0, 1, 0}},
+        {{1, 2, 3}, {-3, 0.5, 2}},
+        {{0, 0, 1}, {0, 0, -1}}, // opposite
+        {{1, 0, 0}, {-2, 0, 0}},
+        {{1, 2, 3}, {-2, -4, -6}}, // opposite
+        {{0, 1, 0}, {0, -1, 0}},
+        {{1, 1e-9, 0}, {-1, 0, 0}}, // nearly opposite
         {{5, -1, 2}, {5, -1, 2.001}},
     };
     for (const auto& c : cases) {
@@ -89,7 +101,8 @@ TEST(MathUtilsTest, RotationMatrixOfParallelOrZeroVectorsIsIdentity)
 {
     const struct {
         Eigen::Vector3d a, b;
-    } cases[] = {{{1, 2, 3}, {2, 4, 6}}, {{0, 0, 0}, {1, 0, 0}}, {{1, 0, 0}, {0, 0, 0}}, {{0, 0, 0}, {0, 0, 0}}};
+    } cases[]
+        = {{{1, 2, 3}, {2, 4, 6}}, {{0, 0, 0}, {1, 0, 0}}, {{1, 0, 0}, {0, 0, 0}}, {{0, 0, 0}, {0, 0, 0}}};
     for (const auto& c : cases) {
         EXPECT_EQ(_ComputeRotationMatrix(c.a, c.b), Eigen::Matrix3d::Identity()) << c.a.transpose();
     }
@@ -112,9 +125,11 @@ TEST(MathUtilsTest, CollinearPoints)
         Eigen::Vector3d p1, p2, p3;
         bool collinear;
     } cases[] = {
-        {{0, 0, 0}, {1, 1, 1}, {3, 3, 3}, true},  {{0, 0, 0}, {0, 0, 0}, {1, 2, 3}, true},
+        {{0, 0, 0}, {1, 1, 1}, {3, 3, 3}, true},
+        {{0, 0, 0}, {0, 0, 0}, {1, 2, 3}, true},
         {{0, 0, 0}, {1, 0, 0}, {0, 1e-9, 0}, false}, // |cross| exactly 1e-9: strict test
-        {{0, 0, 0}, {1, 0, 0}, {0, 5e-10, 0}, true}, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, false},
+        {{0, 0, 0}, {1, 0, 0}, {0, 5e-10, 0}, true},
+        {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(_Is3PtCollinear(c.p1, c.p2, c.p3), c.collinear) << c.p3.transpose();
@@ -148,9 +163,12 @@ TEST(MathUtilsTest, ElementWiseOrder)
         Eigen::VectorXd lhs, rhs;
         bool greater, less;
     } cases[] = {
-        {Vec({1, 2}), Vec({1, 2}), true, true},     {Vec({2, 3}), Vec({1, 2}), true, false},
-        {Vec({0, 3}), Vec({1, 2}), false, false},   {Vec({kNaN, 0}), Vec({1, 0}), true, true},
-        {Vec({}), Vec({}), true, true},             {Vec({-1, -1}), Vec({0, -1}), false, true},
+        {Vec({1, 2}), Vec({1, 2}), true, true},
+        {Vec({2, 3}), Vec({1, 2}), true, false},
+        {Vec({0, 3}), Vec({1, 2}), false, false},
+        {Vec({kNaN, 0}), Vec({1, 0}), true, true},
+        {Vec({}), Vec({}), true, true},
+        {Vec({-1, -1}), Vec({0, -1}), false, true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.lhs > c.rhs, c.greater) << c.lhs.transpose() << " / " << c.rhs.transpose();
@@ -267,8 +285,8 @@ TEST(MathUtilsTest, LogarithmAndExponentialEdgeCases)
     const Eigen::Quaterniond zero(0, 0, 0, 0);
     const Eigen::Quaterniond identity(1, 0, 0, 0);
     EXPECT_TRUE(QuatNear(_QuaternionExponential(Eigen::Quaterniond(5, 0, 0, 0)), identity, 0));
-    EXPECT_TRUE(QuatNear(_QuaternionExponential(Eigen::Quaterniond(5, 0, 0, kPi / 2)), Eigen::Quaterniond(0, 0, 0, 1),
-                         1e-16));
+    EXPECT_TRUE(QuatNear(
+        _QuaternionExponential(Eigen::Quaterniond(5, 0, 0, kPi / 2)), Eigen::Quaterniond(0, 0, 0, 1), 1e-16));
     EXPECT_TRUE(QuatNear(_QuaternionLogarithm(Eigen::Quaterniond(1.5, 0, 0, 0)), zero, 0)); // w > 1
     EXPECT_TRUE(QuatNear(_QuaternionLogarithm(Eigen::Quaterniond(-1, 0, 0, 0)), zero, 0));
     EXPECT_TRUE(QuatNear(_QuaternionLogarithm(identity), zero, 0));
@@ -297,8 +315,8 @@ TEST(MathUtilsTest, CoefficientOperators)
     EXPECT_TRUE(QuatNear(a * 2.0, Eigen::Quaterniond(2, 4, 6, 8), 0));
     EXPECT_TRUE(QuatNear(a / 4.0, Eigen::Quaterniond(0.25, 0.5, 0.75, 1), 0));
     // The Hamilton product is still Eigen's.
-    EXPECT_TRUE(QuatNear(Eigen::Quaterniond(0, 1, 0, 0) * Eigen::Quaterniond(0, 0, 1, 0), Eigen::Quaterniond(0, 0, 0, 1),
-                         0));
+    EXPECT_TRUE(QuatNear(
+        Eigen::Quaterniond(0, 1, 0, 0) * Eigen::Quaterniond(0, 0, 1, 0), Eigen::Quaterniond(0, 0, 0, 1), 0));
 }
 
 TEST(MathUtilsTest, InterpolateMatchesEigenSlerp)
@@ -339,8 +357,8 @@ TEST(MathUtilsTest, SquadEndpoints)
 {
     std::mt19937 rng(3);
     for (int i = 0; i < 20; ++i) {
-        const Eigen::Quaterniond q[4] = {RandomUnitQuat(rng), RandomUnitQuat(rng), RandomUnitQuat(rng),
-                                         RandomUnitQuat(rng)};
+        const Eigen::Quaterniond q[4]
+            = {RandomUnitQuat(rng), RandomUnitQuat(rng), RandomUnitQuat(rng), RandomUnitQuat(rng)};
         EXPECT_TRUE(QuatNear(_SquadQuaternion(q[0], q[1], q[2], q[3], 0.0), q[0], 1e-12));
         EXPECT_TRUE(QuatNear(_SquadQuaternion(q[0], q[1], q[2], q[3], 1.0), q[1], 1e-12));
     }
@@ -351,8 +369,8 @@ TEST(MathUtilsTest, SquadDerivativeMatchesDifferenceQuotientForCoaxialRotations)
     const Eigen::Quaterniond q1 = AboutZ(0.1), q2 = AboutZ(1.2), q3 = AboutZ(-0.4), q4 = AboutZ(2.0);
     const double h = 1e-6;
     for (double t : {0.1, 0.3, 0.5, 0.8}) {
-        const Eigen::Quaterniond numeric =
-            (_SquadQuaternion(q1, q2, q3, q4, t + h) - _SquadQuaternion(q1, q2, q3, q4, t - h)) / (2 * h);
+        const Eigen::Quaterniond numeric
+            = (_SquadQuaternion(q1, q2, q3, q4, t + h) - _SquadQuaternion(q1, q2, q3, q4, t - h)) / (2 * h);
         EXPECT_TRUE(QuatNear(_SquadFirstDerivative(q1, q2, q3, q4, t), numeric, 1e-8)) << "t = " << t;
     }
 }
@@ -365,8 +383,12 @@ TEST(MathUtilsTest, IntegerConversions)
         double x;
         int round, floor;
     } cases[] = {
-        {2.5, 3, 2},          {-2.5, -3, -3},   {0.49999999999999994, 0, 0}, {-0.5, -1, -1},
-        {-0.0, 0, 0},         {1e9 + 0.5, 1000000001, 1000000000},
+        {2.5, 3, 2},
+        {-2.5, -3, -3},
+        {0.49999999999999994, 0, 0},
+        {-0.5, -1, -1},
+        {-0.0, 0, 0},
+        {1e9 + 0.5, 1000000001, 1000000000},
         {2147483647.4, 2147483647, 2147483647},
     };
     for (const auto& c : cases) {
@@ -392,7 +414,7 @@ TEST(MathUtilsTest, IntegerConversionsRefuseOutOfRange)
     // The largest float below 2^31 is 2147483520; 2^31 itself does not fit.
     EXPECT_EQ(_RoundToInt(2147483520.0f), 2147483520);
     for (float x : {2147483648.0f, -2147483904.0f, std::numeric_limits<float>::infinity(),
-                    std::numeric_limits<float>::quiet_NaN()}) {
+             std::numeric_limits<float>::quiet_NaN()}) {
         EXPECT_THROW(_RoundToInt(x), std::out_of_range) << x;
         EXPECT_THROW(_FloorToInt(x), std::out_of_range) << x;
     }
@@ -404,10 +426,21 @@ TEST(MathUtilsTest, Wrap)
     const struct {
         double x, lo, hi, expected;
     } cases[] = {
-        {370, 0, 360, 10},     {360, 0, 360, 360},  {-10, 0, 360, 350},     {720, 0, 360, 360},
-        {0, 0, 360, 0},        {-360, 0, 360, 0},   {-720.5, 0, 360, 359.5}, {180, -180, 180, 180},
-        {-180, -180, 180, -180}, {190, -180, 180, -170}, {-190, -180, 180, 170}, {540, -180, 180, 180},
-        {-540, -180, 180, -180}, {1e15 + 10, 0, 360, 290}, {7.5, 1, 3, 1.5},
+        {370, 0, 360, 10},
+        {360, 0, 360, 360},
+        {-10, 0, 360, 350},
+        {720, 0, 360, 360},
+        {0, 0, 360, 0},
+        {-360, 0, 360, 0},
+        {-720.5, 0, 360, 359.5},
+        {180, -180, 180, 180},
+        {-180, -180, 180, -180},
+        {190, -180, 180, -170},
+        {-190, -180, 180, 170},
+        {540, -180, 180, 180},
+        {-540, -180, 180, -180},
+        {1e15 + 10, 0, 360, 290},
+        {7.5, 1, 3, 1.5},
     };
     for (const auto& c : cases) {
         EXPECT_DOUBLE_EQ(_Wrap(c.x, c.lo, c.hi), c.expected) << c.x << " in [" << c.lo << ", " << c.hi << "]";
@@ -426,11 +459,12 @@ TEST(MathUtilsTest, WrapRefusesEmptyRangesAndNonFiniteInput)
     const struct {
         double x, lo, hi;
     } cases[] = {
-        {5, 1, 1},  {5, 2, 1},  {kNaN, 0, 1}, {kInf, 0, 1}, {-kInf, 0, 1}, {0.5, kNaN, 1}, {0.5, 0, kInf},
+        {5, 1, 1}, {5, 2, 1}, {kNaN, 0, 1}, {kInf, 0, 1}, {-kInf, 0, 1}, {0.5, kNaN, 1}, {0.5, 0, kInf},
         {0, -std::numeric_limits<double>::max(), std::numeric_limits<double>::max()}, // width overflows
     };
     for (const auto& c : cases) {
-        EXPECT_THROW(_Wrap(c.x, c.lo, c.hi), std::invalid_argument) << c.x << " in [" << c.lo << ", " << c.hi << "]";
+        EXPECT_THROW(_Wrap(c.x, c.lo, c.hi), std::invalid_argument)
+            << c.x << " in [" << c.lo << ", " << c.hi << "]";
     }
 }
 
@@ -439,7 +473,12 @@ TEST(MathUtilsTest, Smoothstep)
     const struct {
         double e0, e1, x, expected;
     } cases[] = {
-        {0, 1, 0.5, 0.5}, {0, 1, 2, 1}, {0, 1, -1, 0}, {0, 1, 0.25, 0.15625}, {2, 4, 3, 0.5}, {1, 0, 0.25, 0.84375},
+        {0, 1, 0.5, 0.5},
+        {0, 1, 2, 1},
+        {0, 1, -1, 0},
+        {0, 1, 0.25, 0.15625},
+        {2, 4, 3, 0.5},
+        {1, 0, 0.25, 0.84375},
     };
     for (const auto& c : cases) {
         EXPECT_DOUBLE_EQ(_Smoothstep(c.e0, c.e1, c.x), c.expected) << c.x;
@@ -464,20 +503,21 @@ TEST(MathUtilsTest, CubicRealRoots)
         std::vector<double> roots;
         double tolerance;
     } cases[] = {
-        {-6, 11, -6, {1, 2, 3}, 1e-14},       // three roots, in this order
-        {0, 1, 0, {0}, 1e-15},                // x^3 + x: one real root
-        {0, 0, -8, {2}, 1e-14},               // x^3 = 8
-        {-3, 3, -1, {1, 1, 1}, 0},            // (x - 1)^3
-        {0, 0, 0, {0, 0, 0}, 0},              // x^3
-        {3, 3, 1, {-1, -1, -1}, 0},           // (x + 1)^3
-        {0, -3, 2, {-2, 1, 1}, 1e-14},        // (x - 1)^2 (x + 2)
+        {-6, 11, -6, {1, 2, 3}, 1e-14}, // three roots, in this order
+        {0, 1, 0, {0}, 1e-15}, // x^3 + x: one real root
+        {0, 0, -8, {2}, 1e-14}, // x^3 = 8
+        {-3, 3, -1, {1, 1, 1}, 0}, // (x - 1)^3
+        {0, 0, 0, {0, 0, 0}, 0}, // x^3
+        {3, 3, 1, {-1, -1, -1}, 0}, // (x + 1)^3
+        {0, -3, 2, {-2, 1, 1}, 1e-14}, // (x - 1)^2 (x + 2)
     };
     for (const auto& c : cases) {
         std::vector<double> roots{42.0, 43.0}; // cleared first
         _CubicEquationRealRoots(c.a, c.b, c.c, roots);
         ASSERT_EQ(roots.size(), c.roots.size()) << c.a << ", " << c.b << ", " << c.c;
         for (size_t i = 0; i < roots.size(); ++i) {
-            EXPECT_NEAR(roots[i], c.roots[i], c.tolerance) << c.a << ", " << c.b << ", " << c.c << " root " << i;
+            EXPECT_NEAR(roots[i], c.roots[i], c.tolerance)
+                << c.a << ", " << c.b << ", " << c.c << " root " << i;
         }
     }
 }

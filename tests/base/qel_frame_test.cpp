@@ -77,10 +77,11 @@ TEST(QelFrameTest, DefaultFrameConversions)
 
 TEST(QelFrameTest, StrOfDefaultFrame)
 {
-    EXPECT_EQ(QelFrame().str(), "\ntranslation = 0 0 0\n"
-                                "rotation = \n1 0 0\n0 1 0\n0 0 1\n"
-                                "EulerAngleFromRot (rad) = \n 0\n-0\n 0\n"
-                                "UserEulerAngle (deg) = \n 0\n-0\n 0");
+    EXPECT_EQ(QelFrame().str(),
+        "\ntranslation = 0 0 0\n"
+        "rotation = \n1 0 0\n0 1 0\n0 0 1\n"
+        "EulerAngleFromRot (rad) = \n 0\n-0\n 0\n"
+        "UserEulerAngle (deg) = \n 0\n-0\n 0");
 }
 
 TEST(QelFrameTest, StrShowsTheRotationsAnglesNotTheStoredOnes)
@@ -167,7 +168,7 @@ TEST(QelFrameTest, SetPoseVecNormalisesTheQuaternion)
     } cases[] = {
         {Pose(1, 2, 3, 1, 0, 0, 0), {1, 0, 0, 0}},
         {Pose(0, 0, 0, 2, 0, 0, 0), {1, 0, 0, 0}},
-        {Pose(-1, 0, 5, 1, 1, 0, 0), {h, h, 0, 0}},    // non-unit: normalised, R stays a rotation
+        {Pose(-1, 0, 5, 1, 1, 0, 0), {h, h, 0, 0}}, // non-unit: normalised, R stays a rotation
         {Pose(0, 0, 0, 1e-200, 0, 1e-200, 0), {h, 0, h, 0}}, // tiny but non-zero
         {Pose(0, 0, 0, 0, 0, 0, -3e300), {0, 0, 0, 1}},
     };
@@ -223,7 +224,8 @@ TEST(QelFrameTest, AxisAngleRotationForgetsThePreviousUserAngles)
     QelFrame f;
     f.setUserEulerAngleZYX(10, 20, 30);
     f.setAxisAngleRotation(Eigen::Vector3d(0, 0, kPi / 2));
-    EXPECT_TRUE(f.getUserEulerAngleZYX().isApprox(Eigen::Vector3d(90, 0, 0), 1e-12)) << f.getUserEulerAngleZYX();
+    EXPECT_TRUE(f.getUserEulerAngleZYX().isApprox(Eigen::Vector3d(90, 0, 0), 1e-12))
+        << f.getUserEulerAngleZYX();
     f.setUserEulerAngleZYX(10, 20, 30);
     f.setAxisAngleRotation(Eigen::Vector3d::Zero());
     EXPECT_EQ(f.getUserEulerAngleZYX(), f.getEulerAngleZYX() * kDeg);
@@ -432,7 +434,8 @@ TEST(QelFrameTest, OrthonormalizeIsGramSchmidtOnColumns)
         Eigen::Matrix3d gs;
         gs.col(0) = m.col(0).normalized();
         gs.col(1) = (m.col(1) - gs.col(0).dot(m.col(1)) * gs.col(0)).normalized();
-        gs.col(2) = (m.col(2) - gs.col(0).dot(m.col(2)) * gs.col(0) - gs.col(1).dot(m.col(2)) * gs.col(1)).normalized();
+        gs.col(2) = (m.col(2) - gs.col(0).dot(m.col(2)) * gs.col(0) - gs.col(1).dot(m.col(2)) * gs.col(1))
+                        .normalized();
         EXPECT_TRUE(Rot(f).isApprox(gs, 1e-12)) << Rot(f) << "\n" << gs;
         EXPECT_NEAR(std::abs(Rot(f).determinant()), 1.0, 1e-12);
         EXPECT_EQ(Rot(f).determinant() > 0, m.determinant() > 0);

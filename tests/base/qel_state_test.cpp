@@ -13,9 +13,15 @@ TEST(QelStateTest, CategoryTextsForEveryCode)
         int32_t code;
         const char* text;
     } cases[] = {
-        {100000, "OK"},           {200000, "Warning"},        {300000, "Fault"},
-        {400000, "Critical fault"}, {0, "(unrecognized)"},    {-100000, "(unrecognized)"},
-        {500000, "(unrecognized)"}, {150000, "(unrecognized)"}, {100001, "(unrecognized)"},
+        {100000, "OK"},
+        {200000, "Warning"},
+        {300000, "Fault"},
+        {400000, "Critical fault"},
+        {0, "(unrecognized)"},
+        {-100000, "(unrecognized)"},
+        {500000, "(unrecognized)"},
+        {150000, "(unrecognized)"},
+        {100001, "(unrecognized)"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(std::string(QelGeneralStateCategory().message(c.code)), c.text) << c.code;
@@ -41,8 +47,12 @@ TEST(QelStateTest, AcceptanceRules)
         bool ok;
         bool accepted;
     } cases[] = {
-        {GENERAL_OK, true, true},     {GENERAL_WARNING, false, true}, {GENERAL_FAULT, false, false},
-        {GENERAL_CRITICAL_FAULT, false, false}, {0, false, false},    {-5, false, false},
+        {GENERAL_OK, true, true},
+        {GENERAL_WARNING, false, true},
+        {GENERAL_FAULT, false, false},
+        {GENERAL_CRITICAL_FAULT, false, false},
+        {0, false, false},
+        {-5, false, false},
         {299999, false, true},
     };
     for (const auto& c : cases) {

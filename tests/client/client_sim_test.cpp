@@ -111,13 +111,15 @@ TEST_F(ClientWithSim, StartsEveryServiceInOrderAndConnectsWithinTheWait)
     EXPECT_EQ(debug_lines, StartUpLines(suffix));
     // The monitor starts before the searching line, so on a busy machine it may report first.
     std::sort(info_lines.begin(), info_lines.end());
-    EXPECT_EQ(info_lines, (std::vector<std::string>{"[varnik::oka::Robot] Connected to the robot",
-                                                    "[varnik::oka::Robot] Searching for [" + *serial + "] ..."}));
+    EXPECT_EQ(info_lines,
+        (std::vector<std::string>{"[varnik::oka::Robot] Connected to the robot",
+            "[varnik::oka::Robot] Searching for [" + *serial + "] ..."}));
 
     // The wait ends at the first 200 ms step that finds the arm connected, not after all ten.
-    const auto searching = std::find_if(startup_lines->begin(), startup_lines->end(), [](const test::LogLine& line) {
-        return line.text.rfind("[varnik::oka::Robot] Searching for", 0) == 0;
-    });
+    const auto searching
+        = std::find_if(startup_lines->begin(), startup_lines->end(), [](const test::LogLine& line) {
+              return line.text.rfind("[varnik::oka::Robot] Searching for", 0) == 0;
+          });
     ASSERT_NE(searching, startup_lines->end());
     EXPECT_LT(init_returned - searching->at, 1200ms);
 }
@@ -141,7 +143,8 @@ TEST_F(ClientWithSim, ReadsTheLatestRealtimeStates)
     EXPECT_EQ(client->rt_states_sub.CurrExtCtrlMode(), static_cast<int16_t>(arm->mode()));
 
     arm->SetGripperWidth(0.04);
-    EXPECT_TRUE(WaitFor([] { return std::abs(client->rt_states_sub.GripperStates().width - 0.04) < 1e-6; }, 1000ms));
+    EXPECT_TRUE(
+        WaitFor([] { return std::abs(client->rt_states_sub.GripperStates().width - 0.04) < 1e-6; }, 1000ms));
 
     arm->SetProgramRunning(true);
     EXPECT_TRUE(WaitFor([] { return client->rt_states_sub.ProgramRunning(); }, 1000ms));
@@ -223,7 +226,8 @@ TEST_F(ClientWithSim, KeepsEveryEventAndLogsLevelsOneToFour)
     const spdlog::level::level_enum levels[] = {info, warn, err, critical};
     for (size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(event_lines[i].level, levels[i]);
-        EXPECT_EQ(event_lines[i].text, "[Event Log] [" + std::to_string(101 + i) + "] event {} " + std::to_string(i + 1));
+        EXPECT_EQ(event_lines[i].text,
+            "[Event Log] [" + std::to_string(101 + i) + "] event {} " + std::to_string(i + 1));
     }
 }
 
@@ -323,9 +327,9 @@ TEST_F(ClientWithSim, RaisesTheTimelinessFaultAtTheLimit)
     arm->SetTimelinessFailed(false);
     std::this_thread::sleep_for(100ms);
 
-    const std::string warning =
-        "[varnik::oka::Robot] Timeliness failure: real-time command messages that failed to arrive the server in "
-        "time have reached 1% within 2 seconds. Failure counter: ";
+    const std::string warning = "[varnik::oka::Robot] Timeliness failure: real-time command messages that "
+                                "failed to arrive the server in "
+                                "time have reached 1% within 2 seconds. Failure counter: ";
     const auto warnings = log->At(warn);
     ASSERT_GE(warnings.size(), 3u);
     EXPECT_EQ(warnings[0], warning + "1/3");
@@ -412,7 +416,8 @@ TEST_F(ClientWithSim, DisconnectsAfterOneSecondOfSilenceAndReconnects)
     arm->SetRealtimeStatesPaused(false);
     EXPECT_TRUE(WaitFor([] { return client->connected.load(); }, 500ms));
     EXPECT_EQ(log->At(warn),
-              std::vector<std::string>{"[varnik::oka::Robot] Disconnected from the robot, waiting for reconnection ..."});
+        std::vector<std::string>{
+            "[varnik::oka::Robot] Disconnected from the robot, waiting for reconnection ..."});
     EXPECT_EQ(log->At(info), std::vector<std::string>{"[varnik::oka::Robot] Connected to the robot"});
 }
 
@@ -454,11 +459,14 @@ TEST(ClientSilentArm, FailsTheConnectionWaitWithTheSerialNumberAndStillShutsDown
         FAIL() << "Init returned for a silent arm";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()),
-                  "[varnik::oka::Robot] Failed to connect to [" + serial +
-                      "]. Please check that: a) Remote mode (Ethernet) is enabled on the target robot; b) Ethernet "
-                      "connection with the target robot is established; c) The specified serial number of the target "
-                      "robot is correct; d) No firewall is active or this OKA program is whitelisted; e) OKA version "
-                      "is compatible with the target robot's software version");
+            "[varnik::oka::Robot] Failed to connect to [" + serial
+                + "]. Please check that: a) Remote mode (Ethernet) is enabled on the target robot; b) "
+                  "Ethernet "
+                  "connection with the target robot is established; c) The specified serial number of the "
+                  "target "
+                  "robot is correct; d) No firewall is active or this OKA program is whitelisted; e) OKA "
+                  "version "
+                  "is compatible with the target robot's software version");
     }
     // Ten waits of 200 ms after the services are up.
     const auto thrown_at = std::chrono::steady_clock::now();
@@ -492,14 +500,14 @@ TEST(ClientLite, StartsOnlyStatesAndRemoteCallsWithoutHeartbeatMonitorsOrWait)
     // No connection wait: with nothing watching the states it would end in the connection error.
     client->Init(serial, true);
     EXPECT_EQ(log.At(debug),
-              (std::vector<std::string>{
-                  "[varnik::oka::Robot] Middleware topic suffix: [" + suffix + "]",
-                  "[varnik::oka::Robot] Starting communication services ...",
-                  "[varnik::oka::Robot] Creating subscriber on topic: varnik_oka/rt_states/" + suffix,
-                  "[varnik::oka::Robot] Creating RPC client on topic: varnik_oka/RPC/" + suffix,
-                  "[varnik::oka::Robot] Creating RPC client on topic: varnik_uma/non_stream_rpc/" + suffix,
-                  "[varnik::oka::Robot] Communication services started",
-              }));
+        (std::vector<std::string>{
+            "[varnik::oka::Robot] Middleware topic suffix: [" + suffix + "]",
+            "[varnik::oka::Robot] Starting communication services ...",
+            "[varnik::oka::Robot] Creating subscriber on topic: varnik_oka/rt_states/" + suffix,
+            "[varnik::oka::Robot] Creating RPC client on topic: varnik_oka/RPC/" + suffix,
+            "[varnik::oka::Robot] Creating RPC client on topic: varnik_uma/non_stream_rpc/" + suffix,
+            "[varnik::oka::Robot] Communication services started",
+        }));
     EXPECT_TRUE(log.At(info).empty());
 
     // States arrive, but nothing watches them: the client never counts as connected.
@@ -527,5 +535,5 @@ TEST(ClientLite, StartsOnlyStatesAndRemoteCallsWithoutHeartbeatMonitorsOrWait)
     arm->Stop();
 }
 
-}  // namespace
-}  // namespace varnik::oka_impl
+} // namespace
+} // namespace varnik::oka_impl

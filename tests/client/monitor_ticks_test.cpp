@@ -60,14 +60,14 @@ struct TimelinessCase {
     std::string name;
     uint32_t limit;
     std::vector<TickRun> runs;
-    int raises;              // faults raised over the whole sequence
-    uint32_t last_failures;  // failure count reported by the last failure tick
+    int raises; // faults raised over the whole sequence
+    uint32_t last_failures; // failure count reported by the last failure tick
     int resets;
 };
 
 void PrintTo(const TimelinessCase& c, std::ostream* os) { *os << c.name; }
 
-class TimelinessCounting : public testing::TestWithParam<TimelinessCase> {};
+class TimelinessCounting : public testing::TestWithParam<TimelinessCase> { };
 
 TEST_P(TimelinessCounting, RaisesAtTheLimitAndForgetsAfterTenThousandCleanTicks)
 {
@@ -94,17 +94,17 @@ TEST_P(TimelinessCounting, RaisesAtTheLimitAndForgetsAfterTenThousandCleanTicks)
     EXPECT_EQ(resets, c.resets);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sequences, TimelinessCounting,
+INSTANTIATE_TEST_SUITE_P(Sequences, TimelinessCounting,
     testing::Values(
         TimelinessCase{"ThirdFailureRaisesAtDefaultLimit", 3, {{0, true}, {5, true}, {7, true}}, 1, 3, 0},
         TimelinessCase{"LongCleanRunForgetsTheCount", 3, {{0, true}, {12000, true}, {2000, true}}, 0, 2, 1},
         TimelinessCase{"ShorterCleanRunsKeepTheCount", 3, {{0, true}, {5000, true}, {4000, true}}, 1, 3, 0},
-        TimelinessCase{"NineThousandNineHundredNinetyNineCleanTicksKeepIt", 2, {{0, true}, {9999, true}}, 1, 2, 0},
+        TimelinessCase{
+            "NineThousandNineHundredNinetyNineCleanTicksKeepIt", 2, {{0, true}, {9999, true}}, 1, 2, 0},
         TimelinessCase{"LimitOneRaisesOnEveryFailure", 1, {{0, true}, {1, true}, {1, true}}, 3, 1, 0},
         TimelinessCase{"LimitFiveNeedsFive", 5, {{0, true}, {0, true}, {0, true}, {0, true}}, 0, 4, 0},
-        TimelinessCase{"LimitFiveFiresOnTheFifth", 5, {{0, true}, {0, true}, {0, true}, {0, true}, {0, true}},
-                       1, 5, 0},
+        TimelinessCase{
+            "LimitFiveFiresOnTheFifth", 5, {{0, true}, {0, true}, {0, true}, {0, true}, {0, true}}, 1, 5, 0},
         TimelinessCase{"CountKeepsGoingAfterARaise", 2, {{0, true}, {0, true}, {0, true}}, 1, 1, 0},
         // A limit of 0 stands for "always": every tick raises, clean ones too.
         TimelinessCase{"LimitZeroRaisesOnEveryTick", 0, {{3, true}}, 4, 1, 0}),
@@ -134,5 +134,5 @@ TEST(TopicSuffix, WritesEveryHyphenAsUnderscoreAndKeepsEverythingElse)
     EXPECT_EQ(TopicSuffix(""), "");
 }
 
-}  // namespace
-}  // namespace varnik::oka_impl
+} // namespace
+} // namespace varnik::oka_impl

@@ -59,7 +59,8 @@ using OperationsReply = oka_msgs::msg::RPCReply;
 using DataReply = varnik_uma_msgs::msg::RPCReply;
 
 // Reply builders for the operations service.
-test::ScriptedController::OperationsScript Accept(std::function<void(const SeenRequest&, OperationsReply&)> fill = {})
+test::ScriptedController::OperationsScript Accept(
+    std::function<void(const SeenRequest&, OperationsReply&)> fill = {})
 {
     return [fill](const SeenRequest& request, OperationsReply& reply) {
         reply.procedure_id(request.procedure_id);
@@ -95,7 +96,7 @@ struct OperationsCase {
     std::function<QelState(OperationsRPC&, Outputs&)> call;
     test::ScriptedController::OperationsScript reply;
     int32_t code;
-    std::vector<LogLine> logs;  // exactly the lines the call writes
+    std::vector<LogLine> logs; // exactly the lines the call writes
     std::function<void(const std::vector<SeenRequest>&)> check_requests;
     std::function<void(const Outputs&)> check_outputs;
 };
@@ -160,118 +161,132 @@ std::vector<OperationsCase> OperationsCases()
     const std::string long_text(12000, 'a');
 
     cases.push_back({"GeneralCallFillsEverySlotAndCutsTheStrings",
-                     [long_text](OperationsRPC& rpc, Outputs&) {
-                         return rpc.GeneralCall(12, long_text, {1, -2}, {0.5f}, {"x", "y"},
-                                                std::string("abc\0def", 7));
-                     },
-                     Accept(), GENERAL_OK, {},
-                     [](const std::vector<SeenRequest>& r) {
-                         ExpectOneRequest(r, 12);
-                         EXPECT_EQ(r[0].long_string_arg, std::string(10000, 'a'));
-                         EXPECT_EQ(r[0].int_args, (std::vector<int32_t>{1, -2}));
-                         EXPECT_EQ(r[0].float_args, (std::vector<float>{0.5f}));
-                         EXPECT_EQ(r[0].string_args, (std::vector<std::string>{"x", "y"}));
-                         EXPECT_EQ(r[0].file_arg, "abc");
-                     },
-                     ExpectUntouched});
+        [long_text](OperationsRPC& rpc, Outputs&) {
+            return rpc.GeneralCall(12, long_text, {1, -2}, {0.5f}, {"x", "y"}, std::string("abc\0def", 7));
+        },
+        Accept(), GENERAL_OK, {},
+        [](const std::vector<SeenRequest>& r) {
+            ExpectOneRequest(r, 12);
+            EXPECT_EQ(r[0].long_string_arg, std::string(10000, 'a'));
+            EXPECT_EQ(r[0].int_args, (std::vector<int32_t>{1, -2}));
+            EXPECT_EQ(r[0].float_args, (std::vector<float>{0.5f}));
+            EXPECT_EQ(r[0].string_args, (std::vector<std::string>{"x", "y"}));
+            EXPECT_EQ(r[0].file_arg, "abc");
+        },
+        ExpectUntouched});
     cases.push_back({"GeneralCallLongStringEndsAtItsFirstNul",
-                     [](OperationsRPC& rpc, Outputs&) {
-                         return rpc.GeneralCall(21, std::string("ab\0cd", 5), {}, {}, {}, "");
-                     },
-                     Accept(), GENERAL_OK, {},
-                     [](const std::vector<SeenRequest>& r) {
-                         ExpectOneRequest(r, 21);
-                         EXPECT_EQ(r[0].long_string_arg, "ab");
-                     },
-                     nullptr});
+        [](OperationsRPC& rpc, Outputs&) {
+            return rpc.GeneralCall(21, std::string("ab\0cd", 5), {}, {}, {}, "");
+        },
+        Accept(), GENERAL_OK, {},
+        [](const std::vector<SeenRequest>& r) {
+            ExpectOneRequest(r, 21);
+            EXPECT_EQ(r[0].long_string_arg, "ab");
+        },
+        nullptr});
     cases.push_back({"GeneralCallRefused",
-                     [](OperationsRPC& rpc, Outputs&) { return rpc.GeneralCall(1, "", {}, {}, {}, ""); }, Refuse(),
-                     GENERAL_FAULT, {kRejected}, nullptr, nullptr});
+        [](OperationsRPC& rpc, Outputs&) { return rpc.GeneralCall(1, "", {}, {}, {}, ""); }, Refuse(),
+        GENERAL_FAULT, {kRejected}, nullptr, nullptr});
     cases.push_back({"GeneralCallReplyIdDiffersAbove16Bits",
-                     [](OperationsRPC& rpc, Outputs&) { return rpc.GeneralCall(7, "", {}, {}, {}, ""); }, WrongId(),
-                     GENERAL_FAULT, {kRejected}, nullptr, nullptr});
+        [](OperationsRPC& rpc, Outputs&) { return rpc.GeneralCall(7, "", {}, {}, {}, ""); }, WrongId(),
+        GENERAL_FAULT, {kRejected}, nullptr, nullptr});
     cases.push_back({"SwitchCtrlModeSendsTheModeAsItsOnlyArgument",
-                     [](OperationsRPC& rpc, Outputs&) { return rpc.SwitchCtrlMode(qel::ExtCtrlMode::AUTO_RECOVERY); },
-                     Accept(), GENERAL_OK, {},
-                     [](const std::vector<SeenRequest>& r) {
-                         ExpectOneRequest(r, 7);
-                         EXPECT_EQ(r[0].int_args, std::vector<int32_t>{12});
-                         EXPECT_TRUE(r[0].float_args.empty());
-                         EXPECT_TRUE(r[0].string_args.empty());
-                         EXPECT_TRUE(r[0].long_string_arg.empty());
-                     },
-                     nullptr});
+        [](OperationsRPC& rpc, Outputs&) { return rpc.SwitchCtrlMode(qel::ExtCtrlMode::AUTO_RECOVERY); },
+        Accept(), GENERAL_OK, {},
+        [](const std::vector<SeenRequest>& r) {
+            ExpectOneRequest(r, 7);
+            EXPECT_EQ(r[0].int_args, std::vector<int32_t>{12});
+            EXPECT_TRUE(r[0].float_args.empty());
+            EXPECT_TRUE(r[0].string_args.empty());
+            EXPECT_TRUE(r[0].long_string_arg.empty());
+        },
+        nullptr});
     cases.push_back({"StringListReplaced",
-                     [](OperationsRPC& rpc, Outputs& out) { return rpc.RequestStringList(23, out.list); },
-                     Accept([](const SeenRequest&, OperationsReply& reply) { reply.string_container({"p1", "p2"}); }),
-                     GENERAL_OK, {}, [](const std::vector<SeenRequest>& r) { ExpectBareRequest(r, 23); },
-                     [](const Outputs& out) { EXPECT_EQ(out.list, (std::vector<std::string>{"p1", "p2"})); }});
+        [](OperationsRPC& rpc, Outputs& out) { return rpc.RequestStringList(23, out.list); },
+        Accept([](const SeenRequest&, OperationsReply& reply) {
+            reply.string_container({"p1", "p2"});
+        }),
+        GENERAL_OK, {}, [](const std::vector<SeenRequest>& r) { ExpectBareRequest(r, 23); },
+        [](const Outputs& out) {
+            EXPECT_EQ(out.list, (std::vector<std::string>{"p1", "p2"}));
+        }});
     cases.push_back({"StringListRefusedKeepsTheList",
-                     [](OperationsRPC& rpc, Outputs& out) { return rpc.RequestStringList(11, out.list); }, Refuse(),
-                     GENERAL_FAULT, {kRejected}, nullptr, ExpectUntouched});
-    cases.push_back({"ServerVersion",
-                     [](OperationsRPC& rpc, Outputs& out) { return rpc.RequestServerVersion(out.text); },
-                     Accept([](const SeenRequest&, OperationsReply& reply) { reply.string_container({"v1.8", "x"}); }),
-                     GENERAL_OK,
-                     {{debug, "Received OKA version = v1.8"}, {debug, "[varnik::oka::Robot] Synced server version"}},
-                     [](const std::vector<SeenRequest>& r) { ExpectBareRequest(r, 3); },
-                     [](const Outputs& out) { EXPECT_EQ(out.text, "v1.8"); }});
+        [](OperationsRPC& rpc, Outputs& out) { return rpc.RequestStringList(11, out.list); }, Refuse(),
+        GENERAL_FAULT, {kRejected}, nullptr, ExpectUntouched});
+    cases.push_back(
+        {"ServerVersion", [](OperationsRPC& rpc, Outputs& out) { return rpc.RequestServerVersion(out.text); },
+            Accept([](const SeenRequest&, OperationsReply& reply) {
+                reply.string_container({"v1.8", "x"});
+            }),
+            GENERAL_OK,
+            {{debug, "Received OKA version = v1.8"}, {debug, "[varnik::oka::Robot] Synced server version"}},
+            [](const std::vector<SeenRequest>& r) { ExpectBareRequest(r, 3); },
+            [](const Outputs& out) { EXPECT_EQ(out.text, "v1.8"); }});
     cases.push_back({"ServerVersionWithoutAnyString",
-                     [](OperationsRPC& rpc, Outputs& out) { return rpc.RequestServerVersion(out.text); }, Accept(),
-                     GENERAL_FAULT, {kRejected}, nullptr, ExpectUntouched});
+        [](OperationsRPC& rpc, Outputs& out) { return rpc.RequestServerVersion(out.text); }, Accept(),
+        GENERAL_FAULT, {kRejected}, nullptr, ExpectUntouched});
 
     // Robot information: DoF_e 1 + DoF_m 7 = DoF 8, and 4 blocks of 8 floats.
     cases.push_back({"RobotInfoFillsFourLimitBlocks",
-                     [](OperationsRPC& rpc, Outputs& out) { return rpc.RequestRobotInfo(out.info); },
-                     Accept([](const SeenRequest&, OperationsReply& reply) { FillRobotInfo(reply, {1, 7, 8, 5}, 32); }),
-                     GENERAL_OK, {}, [](const std::vector<SeenRequest>& r) { ExpectBareRequest(r, 6); },
-                     [](const Outputs& out) {
-                         EXPECT_EQ(out.info.info_string, "info");
-                         EXPECT_EQ(out.info.DoF_e, 1);
-                         EXPECT_EQ(out.info.DoF_m, 7);
-                         EXPECT_EQ(out.info.DoF, 8);
-                         EXPECT_TRUE(out.info.server_flag);
-                         ASSERT_EQ(out.info.q_max.size(), 8u);
-                         ASSERT_EQ(out.info.q_min.size(), 8u);
-                         ASSERT_EQ(out.info.dq_max.size(), 8u);
-                         ASSERT_EQ(out.info.tau_max.size(), 8u);
-                         EXPECT_EQ(out.info.q_max[0], 0.0);
-                         EXPECT_EQ(out.info.q_max[7], 7.0);
-                         EXPECT_EQ(out.info.q_min[0], 8.0);
-                         EXPECT_EQ(out.info.dq_max[0], 16.0);
-                         EXPECT_EQ(out.info.tau_max[7], 31.0);
-                     }});
+        [](OperationsRPC& rpc, Outputs& out) { return rpc.RequestRobotInfo(out.info); },
+        Accept([](const SeenRequest&, OperationsReply& reply) {
+            FillRobotInfo(reply, {1, 7, 8, 5}, 32);
+        }),
+        GENERAL_OK, {}, [](const std::vector<SeenRequest>& r) { ExpectBareRequest(r, 6); },
+        [](const Outputs& out) {
+            EXPECT_EQ(out.info.info_string, "info");
+            EXPECT_EQ(out.info.DoF_e, 1);
+            EXPECT_EQ(out.info.DoF_m, 7);
+            EXPECT_EQ(out.info.DoF, 8);
+            EXPECT_TRUE(out.info.server_flag);
+            ASSERT_EQ(out.info.q_max.size(), 8u);
+            ASSERT_EQ(out.info.q_min.size(), 8u);
+            ASSERT_EQ(out.info.dq_max.size(), 8u);
+            ASSERT_EQ(out.info.tau_max.size(), 8u);
+            EXPECT_EQ(out.info.q_max[0], 0.0);
+            EXPECT_EQ(out.info.q_max[7], 7.0);
+            EXPECT_EQ(out.info.q_min[0], 8.0);
+            EXPECT_EQ(out.info.dq_max[0], 16.0);
+            EXPECT_EQ(out.info.tau_max[7], 31.0);
+        }});
     cases.push_back({"RobotInfoWrongFloatCountLeavesTheRecord",
-                     [](OperationsRPC& rpc, Outputs& out) { return rpc.RequestRobotInfo(out.info); },
-                     Accept([](const SeenRequest&, OperationsReply& reply) { FillRobotInfo(reply, {1, 7, 8, 0}, 31); }),
-                     GENERAL_FAULT,
-                     {{err, "[varnik::oka::Robot] Concatenated float container has invalid total size"}}, nullptr,
-                     ExpectUntouched});
+        [](OperationsRPC& rpc, Outputs& out) { return rpc.RequestRobotInfo(out.info); },
+        Accept([](const SeenRequest&, OperationsReply& reply) {
+            FillRobotInfo(reply, {1, 7, 8, 0}, 31);
+        }),
+        GENERAL_FAULT, {{err, "[varnik::oka::Robot] Concatenated float container has invalid total size"}},
+        nullptr, ExpectUntouched});
     cases.push_back({"RobotInfoCountsDoNotAddUp",
-                     [](OperationsRPC& rpc, Outputs& out) { return rpc.RequestRobotInfo(out.info); },
-                     Accept([](const SeenRequest&, OperationsReply& reply) { FillRobotInfo(reply, {1, 7, 9, 0}, 36); }),
-                     GENERAL_FAULT, {{debug, "DoF_e + DoF_m != DoF"}}, nullptr, ExpectUntouched});
+        [](OperationsRPC& rpc, Outputs& out) { return rpc.RequestRobotInfo(out.info); },
+        Accept([](const SeenRequest&, OperationsReply& reply) {
+            FillRobotInfo(reply, {1, 7, 9, 0}, 36);
+        }),
+        GENERAL_FAULT, {{debug, "DoF_e + DoF_m != DoF"}}, nullptr, ExpectUntouched});
     cases.push_back({"RobotInfoNegativeAxisCount",
-                     [](OperationsRPC& rpc, Outputs& out) { return rpc.RequestRobotInfo(out.info); },
-                     Accept([](const SeenRequest&, OperationsReply& reply) { FillRobotInfo(reply, {-1, 3, 2, 0}, 8); }),
-                     GENERAL_FAULT, {{debug, "DoF out of range"}}, nullptr, ExpectUntouched});
+        [](OperationsRPC& rpc, Outputs& out) { return rpc.RequestRobotInfo(out.info); },
+        Accept([](const SeenRequest&, OperationsReply& reply) {
+            FillRobotInfo(reply, {-1, 3, 2, 0}, 8);
+        }),
+        GENERAL_FAULT, {{debug, "DoF out of range"}}, nullptr, ExpectUntouched});
     cases.push_back({"RobotInfoHugeAxisCountAllocatesNothing",
-                     [](OperationsRPC& rpc, Outputs& out) { return rpc.RequestRobotInfo(out.info); },
-                     Accept([](const SeenRequest&, OperationsReply& reply) {
-                         FillRobotInfo(reply, {0, 1000000000, 1000000000, 0}, 4);
-                     }),
-                     GENERAL_FAULT, {{debug, "DoF out of range"}}, nullptr, ExpectUntouched});
+        [](OperationsRPC& rpc, Outputs& out) { return rpc.RequestRobotInfo(out.info); },
+        Accept([](const SeenRequest&, OperationsReply& reply) {
+            FillRobotInfo(reply, {0, 1000000000, 1000000000, 0}, 4);
+        }),
+        GENERAL_FAULT, {{debug, "DoF out of range"}}, nullptr, ExpectUntouched});
     cases.push_back({"RobotInfoWithoutString",
-                     [](OperationsRPC& rpc, Outputs& out) { return rpc.RequestRobotInfo(out.info); },
-                     Accept([](const SeenRequest&, OperationsReply& reply) {
-                         FillRobotInfo(reply, {1, 7, 8, 0}, 32);
-                         reply.string_container({});
-                     }),
-                     GENERAL_FAULT, {kRejected}, nullptr, ExpectUntouched});
+        [](OperationsRPC& rpc, Outputs& out) { return rpc.RequestRobotInfo(out.info); },
+        Accept([](const SeenRequest&, OperationsReply& reply) {
+            FillRobotInfo(reply, {1, 7, 8, 0}, 32);
+            reply.string_container({});
+        }),
+        GENERAL_FAULT, {kRejected}, nullptr, ExpectUntouched});
     cases.push_back({"RobotInfoWithThreeIntegers",
-                     [](OperationsRPC& rpc, Outputs& out) { return rpc.RequestRobotInfo(out.info); },
-                     Accept([](const SeenRequest&, OperationsReply& reply) { FillRobotInfo(reply, {1, 7, 8}, 32); }),
-                     GENERAL_FAULT, {kRejected}, nullptr, ExpectUntouched});
+        [](OperationsRPC& rpc, Outputs& out) { return rpc.RequestRobotInfo(out.info); },
+        Accept([](const SeenRequest&, OperationsReply& reply) {
+            FillRobotInfo(reply, {1, 7, 8}, 32);
+        }),
+        GENERAL_FAULT, {kRejected}, nullptr, ExpectUntouched});
 
     const auto tool_reply = [](const SeenRequest&, OperationsReply& reply) {
         auto& tool = reply.tool_params();
@@ -282,65 +297,67 @@ std::vector<OperationsCase> OperationsCases()
         tool.tcp_location({0, 0, 0.5f, 1, 0, 0, 0});
     };
     cases.push_back({"ToolInUse",
-                     [](OperationsRPC& rpc, Outputs& out) { return rpc.RequestToolParams("", out.tool_name, out.tool); },
-                     Accept(tool_reply), GENERAL_OK, {},
-                     [](const std::vector<SeenRequest>& r) { ExpectBareRequest(r, 34); },
-                     [](const Outputs& out) {
-                         EXPECT_EQ(out.tool_name, "Gripper");
-                         EXPECT_EQ(out.tool.mass, 1.5);
-                         EXPECT_EQ(out.tool.CoM, (std::array<double, 3>{0.25, 0.5, 0.75}));
-                         EXPECT_EQ(out.tool.inertia[5], 6.0);
-                         EXPECT_EQ(out.tool.tcp_location, (std::array<double, 7>{0, 0, 0.5, 1, 0, 0, 0}));
-                     }});
+        [](OperationsRPC& rpc, Outputs& out) { return rpc.RequestToolParams("", out.tool_name, out.tool); },
+        Accept(tool_reply), GENERAL_OK, {},
+        [](const std::vector<SeenRequest>& r) { ExpectBareRequest(r, 34); },
+        [](const Outputs& out) {
+            EXPECT_EQ(out.tool_name, "Gripper");
+            EXPECT_EQ(out.tool.mass, 1.5);
+            EXPECT_EQ(out.tool.CoM, (std::array<double, 3>{0.25, 0.5, 0.75}));
+            EXPECT_EQ(out.tool.inertia[5], 6.0);
+            EXPECT_EQ(out.tool.tcp_location, (std::array<double, 7>{0, 0, 0.5, 1, 0, 0, 0}));
+        }});
     cases.push_back({"NamedTool",
-                     [](OperationsRPC& rpc, Outputs& out) { return rpc.RequestToolParams("T1", out.tool_name, out.tool); },
-                     Accept(tool_reply), GENERAL_OK, {},
-                     [](const std::vector<SeenRequest>& r) {
-                         ExpectOneRequest(r, 35);
-                         EXPECT_EQ(r[0].tool_name, "T1");
-                     },
-                     [](const Outputs& out) { EXPECT_EQ(out.tool_name, "Gripper"); }});
+        [](OperationsRPC& rpc, Outputs& out) { return rpc.RequestToolParams("T1", out.tool_name, out.tool); },
+        Accept(tool_reply), GENERAL_OK, {},
+        [](const std::vector<SeenRequest>& r) {
+            ExpectOneRequest(r, 35);
+            EXPECT_EQ(r[0].tool_name, "T1");
+        },
+        [](const Outputs& out) { EXPECT_EQ(out.tool_name, "Gripper"); }});
     cases.push_back({"ToolRefused",
-                     [](OperationsRPC& rpc, Outputs& out) { return rpc.RequestToolParams("", out.tool_name, out.tool); },
-                     Refuse(), GENERAL_FAULT, {kRejected}, nullptr, ExpectUntouched});
+        [](OperationsRPC& rpc, Outputs& out) { return rpc.RequestToolParams("", out.tool_name, out.tool); },
+        Refuse(), GENERAL_FAULT, {kRejected}, nullptr, ExpectUntouched});
     cases.push_back({"PayloadCalibrationLeavesTheTcp",
-                     [](OperationsRPC& rpc, Outputs& out) { return rpc.RequestToolPayloadCaliResult(out.tool); },
-                     Accept(tool_reply), GENERAL_OK, {},
-                     [](const std::vector<SeenRequest>& r) { ExpectBareRequest(r, 37); },
-                     [](const Outputs& out) {
-                         EXPECT_EQ(out.tool.mass, 1.5);
-                         EXPECT_EQ(out.tool.inertia[0], 1.0);
-                         EXPECT_EQ(out.tool.tcp_location, Outputs().tool.tcp_location);
-                     }});
+        [](OperationsRPC& rpc, Outputs& out) { return rpc.RequestToolPayloadCaliResult(out.tool); },
+        Accept(tool_reply), GENERAL_OK, {},
+        [](const std::vector<SeenRequest>& r) { ExpectBareRequest(r, 37); },
+        [](const Outputs& out) {
+            EXPECT_EQ(out.tool.mass, 1.5);
+            EXPECT_EQ(out.tool.inertia[0], 1.0);
+            EXPECT_EQ(out.tool.tcp_location, Outputs().tool.tcp_location);
+        }});
     cases.push_back({"UpdateToolSendsNameAndNarrowedValues",
-                     [](OperationsRPC& rpc, Outputs&) {
-                         oka::ToolParams tool{2.0, {0.1, 0.2, 0.3}, {1, 2, 3, 4, 5, 6}, {7, 8, 9, 10, 11, 12, 13}};
-                         return rpc.UpdateTool(90, "T2", tool);
-                     },
-                     Accept(), GENERAL_OK, {},
-                     [](const std::vector<SeenRequest>& r) {
-                         ExpectOneRequest(r, 90);
-                         EXPECT_EQ(r[0].tool_name, "T2");
-                         EXPECT_EQ(r[0].tool_mass, 2.0f);
-                         EXPECT_EQ(r[0].tool_values,
-                                   (std::vector<float>{0.1f, 0.2f, 0.3f, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}));
-                     },
-                     nullptr});
+        [](OperationsRPC& rpc, Outputs&) {
+            oka::ToolParams tool{2.0, {0.1, 0.2, 0.3}, {1, 2, 3, 4, 5, 6}, {7, 8, 9, 10, 11, 12, 13}};
+            return rpc.UpdateTool(90, "T2", tool);
+        },
+        Accept(), GENERAL_OK, {},
+        [](const std::vector<SeenRequest>& r) {
+            ExpectOneRequest(r, 90);
+            EXPECT_EQ(r[0].tool_name, "T2");
+            EXPECT_EQ(r[0].tool_mass, 2.0f);
+            EXPECT_EQ(r[0].tool_values,
+                (std::vector<float>{0.1f, 0.2f, 0.3f, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}));
+        },
+        nullptr});
 
     cases.push_back({"WorkCoordPose",
-                     [](OperationsRPC& rpc, Outputs& out) { return rpc.RequestWorkCoordPose("wc1", out.pose); },
-                     Accept([](const SeenRequest&, OperationsReply& reply) { reply.float_container(Iota(7, 1)); }),
-                     GENERAL_OK, {},
-                     [](const std::vector<SeenRequest>& r) {
-                         ExpectOneRequest(r, 53);
-                         EXPECT_EQ(r[0].string_args, std::vector<std::string>{"wc1"});
-                     },
-                     [](const Outputs& out) { EXPECT_EQ(out.pose, (std::array<double, 7>{1, 2, 3, 4, 5, 6, 7})); }});
+        [](OperationsRPC& rpc, Outputs& out) { return rpc.RequestWorkCoordPose("wc1", out.pose); },
+        Accept([](const SeenRequest&, OperationsReply& reply) { reply.float_container(Iota(7, 1)); }),
+        GENERAL_OK, {},
+        [](const std::vector<SeenRequest>& r) {
+            ExpectOneRequest(r, 53);
+            EXPECT_EQ(r[0].string_args, std::vector<std::string>{"wc1"});
+        },
+        [](const Outputs& out) {
+            EXPECT_EQ(out.pose, (std::array<double, 7>{1, 2, 3, 4, 5, 6, 7}));
+        }});
     cases.push_back({"WorkCoordPoseOfSixValues",
-                     [](OperationsRPC& rpc, Outputs& out) { return rpc.RequestWorkCoordPose("wc1", out.pose); },
-                     Accept([](const SeenRequest&, OperationsReply& reply) { reply.float_container(Iota(6)); }),
-                     GENERAL_FAULT, {{debug, "Size mismatch between float_container and pose_output"}}, nullptr,
-                     ExpectUntouched});
+        [](OperationsRPC& rpc, Outputs& out) { return rpc.RequestWorkCoordPose("wc1", out.pose); },
+        Accept([](const SeenRequest&, OperationsReply& reply) { reply.float_container(Iota(6)); }),
+        GENERAL_FAULT, {{debug, "Size mismatch between float_container and pose_output"}}, nullptr,
+        ExpectUntouched});
 
     const auto file_reply = [](std::string name, std::string content, uint32_t crc) {
         return Accept([=](const SeenRequest&, OperationsReply& reply) {
@@ -350,44 +367,44 @@ std::vector<OperationsCase> OperationsCases()
         });
     };
     cases.push_back({"FileWithMatchingChecksum",
-                     [](OperationsRPC& rpc, Outputs& out) { return rpc.RequestFile(60, "f.txt", out.text); },
-                     file_reply("f.txt", "123456789", 0xCBF43926u), GENERAL_OK, {},
-                     [](const std::vector<SeenRequest>& r) {
-                         ExpectOneRequest(r, 60);
-                         EXPECT_EQ(r[0].long_string_arg, "f.txt");
-                     },
-                     [](const Outputs& out) { EXPECT_EQ(out.text, "123456789"); }});
+        [](OperationsRPC& rpc, Outputs& out) { return rpc.RequestFile(60, "f.txt", out.text); },
+        file_reply("f.txt", "123456789", 0xCBF43926u), GENERAL_OK, {},
+        [](const std::vector<SeenRequest>& r) {
+            ExpectOneRequest(r, 60);
+            EXPECT_EQ(r[0].long_string_arg, "f.txt");
+        },
+        [](const Outputs& out) { EXPECT_EQ(out.text, "123456789"); }});
     cases.push_back({"EmptyFileHasChecksumZero",
-                     [](OperationsRPC& rpc, Outputs& out) { return rpc.RequestFile(60, "f.txt", out.text); },
-                     file_reply("f.txt", "", 0), GENERAL_OK, {}, nullptr,
-                     [](const Outputs& out) { EXPECT_EQ(out.text, ""); }});
+        [](OperationsRPC& rpc, Outputs& out) { return rpc.RequestFile(60, "f.txt", out.text); },
+        file_reply("f.txt", "", 0), GENERAL_OK, {}, nullptr,
+        [](const Outputs& out) { EXPECT_EQ(out.text, ""); }});
     cases.push_back({"FileChecksumMismatch",
-                     [](OperationsRPC& rpc, Outputs& out) { return rpc.RequestFile(60, "f.txt", out.text); },
-                     file_reply("f.txt", "123456780", 0xCBF43926u), GENERAL_FAULT,
-                     {{debug, "CRC32 checksum mismatch"}}, nullptr, ExpectUntouched});
+        [](OperationsRPC& rpc, Outputs& out) { return rpc.RequestFile(60, "f.txt", out.text); },
+        file_reply("f.txt", "123456780", 0xCBF43926u), GENERAL_FAULT, {{debug, "CRC32 checksum mismatch"}},
+        nullptr, ExpectUntouched});
     cases.push_back({"FileOfAnotherName",
-                     [](OperationsRPC& rpc, Outputs& out) { return rpc.RequestFile(60, "f.txt", out.text); },
-                     file_reply("f.txt2", "123456789", 0xCBF43926u), GENERAL_FAULT,
-                     {{debug, "Wrong filename is returned"}}, nullptr, ExpectUntouched});
+        [](OperationsRPC& rpc, Outputs& out) { return rpc.RequestFile(60, "f.txt", out.text); },
+        file_reply("f.txt2", "123456789", 0xCBF43926u), GENERAL_FAULT,
+        {{debug, "Wrong filename is returned"}}, nullptr, ExpectUntouched});
 
-    cases.push_back({"DeviceList",
-                     [](OperationsRPC& rpc, Outputs& out) { return rpc.RequestDeviceList(out.devices); },
-                     Accept([](const SeenRequest&, OperationsReply& reply) {
-                         reply.string_container({"a", "b", "a"});
-                         reply.int_container({0, 5, 1});
-                     }),
-                     GENERAL_OK, {}, [](const std::vector<SeenRequest>& r) { ExpectBareRequest(r, 40); },
-                     [](const Outputs& out) {
-                         EXPECT_EQ(out.devices, (std::map<std::string, bool>{{"a", false}, {"b", true}}));
-                     }});
+    cases.push_back(
+        {"DeviceList", [](OperationsRPC& rpc, Outputs& out) { return rpc.RequestDeviceList(out.devices); },
+            Accept([](const SeenRequest&, OperationsReply& reply) {
+                reply.string_container({"a", "b", "a"});
+                reply.int_container({0, 5, 1});
+            }),
+            GENERAL_OK, {}, [](const std::vector<SeenRequest>& r) { ExpectBareRequest(r, 40); },
+            [](const Outputs& out) {
+                EXPECT_EQ(out.devices, (std::map<std::string, bool>{{"a", false}, {"b", true}}));
+            }});
     cases.push_back({"DeviceListOfTwoNamesAndOneState",
-                     [](OperationsRPC& rpc, Outputs& out) { return rpc.RequestDeviceList(out.devices); },
-                     Accept([](const SeenRequest&, OperationsReply& reply) {
-                         reply.string_container({"a", "b"});
-                         reply.int_container({1});
-                     }),
-                     GENERAL_FAULT, {{debug, "Size mismatch between device states names and device states values"}},
-                     nullptr, ExpectUntouched});
+        [](OperationsRPC& rpc, Outputs& out) { return rpc.RequestDeviceList(out.devices); },
+        Accept([](const SeenRequest&, OperationsReply& reply) {
+            reply.string_container({"a", "b"});
+            reply.int_container({1});
+        }),
+        GENERAL_FAULT, {{debug, "Size mismatch between device states names and device states values"}},
+        nullptr, ExpectUntouched});
 
     // Device parameters: one name request (43), then one value request (44) per name.
     const auto params_reply = [](std::vector<std::string> names) {
@@ -399,48 +416,55 @@ std::vector<OperationsCase> OperationsCases()
                 return true;
             }
             const std::string& name = request.string_args.at(1);
-            if (name == "p_int") reply.int_container({3});
-            if (name == "p_ints") reply.int_container({3, 4});
-            if (name == "p_float") reply.float_container({0.5f});
-            if (name == "p_floats") reply.float_container({1, 2, 3});
-            if (name == "p_str") reply.string_container({"s"});
-            if (name == "p_strs") reply.string_container({"s", "t"});
-            if (name == "p_refused") reply.success(false);
+            if (name == "p_int")
+                reply.int_container({3});
+            if (name == "p_ints")
+                reply.int_container({3, 4});
+            if (name == "p_float")
+                reply.float_container({0.5f});
+            if (name == "p_floats")
+                reply.float_container({1, 2, 3});
+            if (name == "p_str")
+                reply.string_container({"s"});
+            if (name == "p_strs")
+                reply.string_container({"s", "t"});
+            if (name == "p_refused")
+                reply.success(false);
             return true;
         };
     };
     cases.push_back({"DeviceParamsOfEveryKind",
-                     [](OperationsRPC& rpc, Outputs& out) { return rpc.RequestDeviceParams("grip", out.params); },
-                     params_reply({"p_int", "p_float", "p_floats", "p_str", "p_strs", "p_empty", "p_refused", "p_int"}),
-                     GENERAL_OK,
-                     {{warn, "[varnik::oka::Device::params] Data type of parameter [p_refused] is not supported yet "
-                             "and will be omitted"}},
-                     [](const std::vector<SeenRequest>& r) {
-                         ASSERT_EQ(r.size(), 9u);
-                         EXPECT_EQ(r[0].procedure_id, 43);
-                         EXPECT_EQ(r[0].string_args, std::vector<std::string>{"grip"});
-                         EXPECT_EQ(r[1].procedure_id, 44);
-                         EXPECT_EQ(r[1].string_args, (std::vector<std::string>{"grip", "p_int"}));
-                     },
-                     [](const Outputs& out) {
-                         const DeviceParams expected{{"p_int", 3},
-                                                     {"p_float", 0.5},
-                                                     {"p_floats", std::vector<double>{1, 2, 3}},
-                                                     {"p_str", std::string("s")},
-                                                     {"p_strs", std::vector<std::string>{"s", "t"}}};
-                         EXPECT_EQ(out.params, expected);
-                     }});
+        [](OperationsRPC& rpc, Outputs& out) { return rpc.RequestDeviceParams("grip", out.params); },
+        params_reply({"p_int", "p_float", "p_floats", "p_str", "p_strs", "p_empty", "p_refused", "p_int"}),
+        GENERAL_OK,
+        {{warn,
+            "[varnik::oka::Device::params] Data type of parameter [p_refused] is not supported yet "
+            "and will be omitted"}},
+        [](const std::vector<SeenRequest>& r) {
+            ASSERT_EQ(r.size(), 9u);
+            EXPECT_EQ(r[0].procedure_id, 43);
+            EXPECT_EQ(r[0].string_args, std::vector<std::string>{"grip"});
+            EXPECT_EQ(r[1].procedure_id, 44);
+            EXPECT_EQ(r[1].string_args, (std::vector<std::string>{"grip", "p_int"}));
+        },
+        [](const Outputs& out) {
+            const DeviceParams expected{{"p_int", 3}, {"p_float", 0.5},
+                {"p_floats", std::vector<double>{1, 2, 3}}, {"p_str", std::string("s")},
+                {"p_strs", std::vector<std::string>{"s", "t"}}};
+            EXPECT_EQ(out.params, expected);
+        }});
     cases.push_back({"DeviceParamWithTwoIntegersFailsTheWholeRequest",
-                     [](OperationsRPC& rpc, Outputs& out) { return rpc.RequestDeviceParams("grip", out.params); },
-                     params_reply({"p_int", "p_ints", "p_float"}), GENERAL_FAULT,
-                     {{debug, "int vector is not a supported variant"}},
-                     [](const std::vector<SeenRequest>& r) { EXPECT_EQ(r.size(), 3u); }, ExpectUntouched});
+        [](OperationsRPC& rpc, Outputs& out) { return rpc.RequestDeviceParams("grip", out.params); },
+        params_reply({"p_int", "p_ints", "p_float"}), GENERAL_FAULT,
+        {{debug, "int vector is not a supported variant"}},
+        [](const std::vector<SeenRequest>& r) { EXPECT_EQ(r.size(), 3u); }, ExpectUntouched});
     cases.push_back({"DeviceParamNamesRefused",
-                     [](OperationsRPC& rpc, Outputs& out) { return rpc.RequestDeviceParams("grip", out.params); },
-                     Refuse(), GENERAL_FAULT, {kRejected}, nullptr, ExpectUntouched});
+        [](OperationsRPC& rpc, Outputs& out) { return rpc.RequestDeviceParams("grip", out.params); },
+        Refuse(), GENERAL_FAULT, {kRejected}, nullptr, ExpectUntouched});
 
     const auto reach_call = [](OperationsRPC& rpc, Outputs& out) {
-        return rpc.RequestReachability({1, 2, 3, 1, 0, 0, 0}, {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7}, true, out.reach);
+        return rpc.RequestReachability(
+            {1, 2, 3, 1, 0, 0, 0}, {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7}, true, out.reach);
     };
     const auto reach_reply = [](std::vector<int32_t> ints, int floats) {
         return Accept([=](const SeenRequest&, OperationsReply& reply) {
@@ -449,20 +473,20 @@ std::vector<OperationsCase> OperationsCases()
         });
     };
     cases.push_back({"Reachability", reach_call, reach_reply({1}, 7), GENERAL_OK, {},
-                     [](const std::vector<SeenRequest>& r) {
-                         ExpectOneRequest(r, 10);
-                         EXPECT_EQ(r[0].int_args, std::vector<int32_t>{1});
-                         EXPECT_EQ(r[0].float_args,
-                                   (std::vector<float>{1, 2, 3, 1, 0, 0, 0, 0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f}));
-                     },
-                     [](const Outputs& out) {
-                         EXPECT_TRUE(out.reach.first);
-                         EXPECT_EQ(out.reach.second, (std::vector<double>{0, 1, 2, 3, 4, 5, 6}));
-                     }});
+        [](const std::vector<SeenRequest>& r) {
+            ExpectOneRequest(r, 10);
+            EXPECT_EQ(r[0].int_args, std::vector<int32_t>{1});
+            EXPECT_EQ(r[0].float_args,
+                (std::vector<float>{1, 2, 3, 1, 0, 0, 0, 0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f}));
+        },
+        [](const Outputs& out) {
+            EXPECT_TRUE(out.reach.first);
+            EXPECT_EQ(out.reach.second, (std::vector<double>{0, 1, 2, 3, 4, 5, 6}));
+        }});
     cases.push_back({"ReachabilityOfSixPositions", reach_call, reach_reply({1}, 6), GENERAL_FAULT,
-                     {{debug, "Size of float container is 6, expecting 7"}}, nullptr, ExpectUntouched});
+        {{debug, "Size of float container is 6, expecting 7"}}, nullptr, ExpectUntouched});
     cases.push_back({"ReachabilityOfTwoFlags", reach_call, reach_reply({1, 0}, 7), GENERAL_FAULT,
-                     {{debug, "Size of int container is 2, expecting 1"}}, nullptr, ExpectUntouched});
+        {{debug, "Size of int container is 2, expecting 1"}}, nullptr, ExpectUntouched});
     return cases;
 }
 
@@ -516,59 +540,71 @@ std::vector<DataCase> DataCases()
     };
     const LogLine plan_size{err, "[varnik::oka::Robot] Size of plan info container is incorrect"};
     const LogLine plan_number{err, "[varnik::oka::Robot] Plan info holds an invalid number"};
-    const auto manip_call = [](UMADataRpc& rpc, Outputs& out) {
-        return rpc.RequestManipulability(out.first, out.second);
-    };
+    const auto manip_call
+        = [](UMADataRpc& rpc, Outputs& out) { return rpc.RequestManipulability(out.first, out.second); };
 
     return {
         {"PrimitiveStates", [](UMADataRpc& rpc, Outputs& out) { return rpc.RequestPtStates(out.list); },
-         DataAccept([](DataReply& reply) { reply.string_container({"a = 1", "b = 2"}); }), GENERAL_OK, {}, 2,
-         [](const Outputs& out) { EXPECT_EQ(out.list, (std::vector<std::string>{"a = 1", "b = 2"})); }},
+            DataAccept([](DataReply& reply) {
+                reply.string_container({"a = 1", "b = 2"});
+            }),
+            GENERAL_OK, {}, 2,
+            [](const Outputs& out) {
+                EXPECT_EQ(out.list, (std::vector<std::string>{"a = 1", "b = 2"}));
+            }},
         {"PrimitiveStatesEmpty", [](UMADataRpc& rpc, Outputs& out) { return rpc.RequestPtStates(out.list); },
-         DataAccept([](DataReply&) {}), GENERAL_OK, {}, 2, [](const Outputs& out) { EXPECT_TRUE(out.list.empty()); }},
-        {"PrimitiveStatesOfAnotherId", [](UMADataRpc& rpc, Outputs& out) { return rpc.RequestPtStates(out.list); },
-         [](uint16_t, DataReply& reply) {
-             reply.request_id(3);
-             reply.success(true);
-             reply.string_container({"x"});
-             return true;
-         },
-         GENERAL_FAULT, {kRejected}, 2, ExpectUntouched},
-        {"PrimitiveStatesRefused", [](UMADataRpc& rpc, Outputs& out) { return rpc.RequestPtStates(out.list); },
-         [](uint16_t id, DataReply& reply) {
-             reply.request_id(id);
-             reply.string_container({"x"});
-             return true;
-         },
-         GENERAL_FAULT, {kRejected}, 2, ExpectUntouched},
+            DataAccept([](DataReply&) {}), GENERAL_OK, {}, 2,
+            [](const Outputs& out) { EXPECT_TRUE(out.list.empty()); }},
+        {"PrimitiveStatesOfAnotherId",
+            [](UMADataRpc& rpc, Outputs& out) { return rpc.RequestPtStates(out.list); },
+            [](uint16_t, DataReply& reply) {
+                reply.request_id(3);
+                reply.success(true);
+                reply.string_container({"x"});
+                return true;
+            },
+            GENERAL_FAULT, {kRejected}, 2, ExpectUntouched},
+        {"PrimitiveStatesRefused",
+            [](UMADataRpc& rpc, Outputs& out) { return rpc.RequestPtStates(out.list); },
+            [](uint16_t id, DataReply& reply) {
+                reply.request_id(id);
+                reply.string_container({"x"});
+                return true;
+            },
+            GENERAL_FAULT, {kRejected}, 2, ExpectUntouched},
         {"PlanInfo", plan_call, PlanTexts(Plan("0.5", "2")), GENERAL_OK, {}, 3, plan_is(0.5, true)},
-        {"PlanInfoFlagZero", plan_call, PlanTexts(Plan("1e3", "0")), GENERAL_OK, {}, 3, plan_is(1000.0, false)},
-        {"PlanInfoFlagMinusOne", plan_call, PlanTexts(Plan("-2", "-1")), GENERAL_OK, {}, 3, plan_is(-2.0, true)},
-        {"PlanInfoNumbersWithSpacesAndTrailingText", plan_call, PlanTexts(Plan("  1.25abc", " +7 x")), GENERAL_OK,
-         {}, 3, plan_is(1.25, true)},
+        {"PlanInfoFlagZero", plan_call, PlanTexts(Plan("1e3", "0")), GENERAL_OK, {}, 3,
+            plan_is(1000.0, false)},
+        {"PlanInfoFlagMinusOne", plan_call, PlanTexts(Plan("-2", "-1")), GENERAL_OK, {}, 3,
+            plan_is(-2.0, true)},
+        {"PlanInfoNumbersWithSpacesAndTrailingText", plan_call, PlanTexts(Plan("  1.25abc", " +7 x")),
+            GENERAL_OK, {}, 3, plan_is(1.25, true)},
         {"PlanInfoOfSevenTexts", plan_call, PlanTexts({"1", "2", "3", "4", "5", "6", "7"}), GENERAL_FAULT,
-         {plan_size}, 3, ExpectPlanUntouched},
-        {"PlanInfoOfNineTexts", plan_call, PlanTexts({"1", "2", "3", "4", "5", "6", "7", "8", "9"}), GENERAL_FAULT,
-         {plan_size}, 3, ExpectPlanUntouched},
+            {plan_size}, 3, ExpectPlanUntouched},
+        {"PlanInfoOfNineTexts", plan_call, PlanTexts({"1", "2", "3", "4", "5", "6", "7", "8", "9"}),
+            GENERAL_FAULT, {plan_size}, 3, ExpectPlanUntouched},
         {"PlanInfoValueEmpty", plan_call, PlanTexts(Plan("", "1")), GENERAL_FAULT, {plan_number}, 3,
-         ExpectPlanUntouched},
-        {"PlanInfoFlagOutOfRange", plan_call, PlanTexts(Plan("1", "99999999999")), GENERAL_FAULT, {plan_number}, 3,
-         ExpectPlanUntouched},
+            ExpectPlanUntouched},
+        {"PlanInfoFlagOutOfRange", plan_call, PlanTexts(Plan("1", "99999999999")), GENERAL_FAULT,
+            {plan_number}, 3, ExpectPlanUntouched},
         {"PlanInfoValueOutOfRange", plan_call, PlanTexts(Plan("1e999", "1")), GENERAL_FAULT, {plan_number}, 3,
-         ExpectPlanUntouched},
-        {"Manipulability", manip_call,
-         DataAccept([](DataReply& reply) { reply.float_container({0, 1, 2, 3, 4, 5, 6, 7}); }), GENERAL_OK, {}, 8,
-         [](const Outputs& out) {
-             EXPECT_EQ(out.first, (std::array<double, 3>{2, 3, 4}));
-             EXPECT_EQ(out.second, (std::array<double, 3>{5, 6, 7}));
-         }},
-        {"ManipulabilityOfSevenValues", manip_call,
-         DataAccept([](DataReply& reply) { reply.float_container({0, 1, 2, 3, 4, 5, 6}); }), GENERAL_FAULT,
-         {kRejected}, 8,
-         [](const Outputs& out) {
-             EXPECT_EQ(out.first, Outputs().first);
-             EXPECT_EQ(out.second, Outputs().second);
-         }},
+            ExpectPlanUntouched},
+        {"Manipulability", manip_call, DataAccept([](DataReply& reply) {
+             reply.float_container({0, 1, 2, 3, 4, 5, 6, 7});
+         }),
+            GENERAL_OK, {}, 8,
+            [](const Outputs& out) {
+                EXPECT_EQ(out.first, (std::array<double, 3>{2, 3, 4}));
+                EXPECT_EQ(out.second, (std::array<double, 3>{5, 6, 7}));
+            }},
+        {"ManipulabilityOfSevenValues", manip_call, DataAccept([](DataReply& reply) {
+             reply.float_container({0, 1, 2, 3, 4, 5, 6});
+         }),
+            GENERAL_FAULT, {kRejected}, 8,
+            [](const Outputs& out) {
+                EXPECT_EQ(out.first, Outputs().first);
+                EXPECT_EQ(out.second, Outputs().second);
+            }},
     };
 }
 
@@ -585,7 +621,8 @@ protected:
         ASSERT_TRUE(controller->WaitForClient(std::chrono::seconds(10)));
         controller->SetOperationsScript(Accept());
         controller->SetDataScript(DataAccept([](DataReply&) {}));
-        ASSERT_TRUE(test::WarmUp([] { return _IsQelOk(client->operations_rpc.GeneralCall(999, "", {}, {}, {}, "")); }));
+        ASSERT_TRUE(test::WarmUp(
+            [] { return _IsQelOk(client->operations_rpc.GeneralCall(999, "", {}, {}, {}, "")); }));
         std::vector<std::string> lines;
         ASSERT_TRUE(test::WarmUp([&] { return _IsQelOk(client->data_rpc.RequestPtStates(lines)); }));
     }
@@ -618,8 +655,7 @@ OKAClient* RemoteCalls::client = nullptr;
 // No case expects a time-out. On a heavily loaded machine (sanitizer builds in parallel) a lost datagram is
 // repaired only at the writer's next heartbeat, after the 2 s time-out; such a case is run once more after
 // the late reply has landed, so that it cannot answer the next call. A fault of the client fails both runs.
-template <typename Run>
-void RunCase(test::LogCapture& log, test::ScriptedController& controller, Run run)
+template <typename Run> void RunCase(test::LogCapture& log, test::ScriptedController& controller, Run run)
 {
     controller.ClearRecords();
     log.Clear();
@@ -680,7 +716,8 @@ TEST_F(RemoteCalls, UnansweredCallsFailAfterTwoSeconds)
     log->Clear();
     Outputs out;
     const auto start = std::chrono::steady_clock::now();
-    auto operations = std::async(std::launch::async, [&] { return client->operations_rpc.RequestRobotInfo(out.info); });
+    auto operations
+        = std::async(std::launch::async, [&] { return client->operations_rpc.RequestRobotInfo(out.info); });
     std::vector<std::string> lines{"old"};
     const QelState data = client->data_rpc.RequestPtStates(lines);
     const QelState ops = operations.get();
@@ -696,5 +733,5 @@ TEST_F(RemoteCalls, UnansweredCallsFailAfterTwoSeconds)
     ExpectUntouched(out);
 }
 
-}  // namespace
-}  // namespace varnik::oka_impl
+} // namespace
+} // namespace varnik::oka_impl

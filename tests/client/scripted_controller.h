@@ -15,6 +15,7 @@
 #include "oka_msgs/msg/RPCReplyPubSubTypes.h"
 #include "oka_msgs/msg/RPCRequest.h"
 #include "oka_msgs/msg/RPCRequestPubSubTypes.h"
+#include "test_support.h"
 #include "varnik/middleware2/fastdds_publisher.h"
 #include "varnik/middleware2/fastdds_subscriber.h"
 #include "varnik/middleware2/nodes.h"
@@ -23,7 +24,6 @@
 #include "varnik_uma_msgs/msg/RPCReplyPubSubTypes.h"
 #include "varnik_uma_msgs/msg/RPCRequest.h"
 #include "varnik_uma_msgs/msg/RPCRequestPubSubTypes.h"
-#include "test_support.h"
 
 namespace varnik::test {
 
@@ -37,7 +37,7 @@ struct SeenRequest {
     std::string file_arg;
     std::string tool_name;
     float tool_mass = 0;
-    std::vector<float> tool_values;  // CoM, inertia, tcp_location in order
+    std::vector<float> tool_values; // CoM, inertia, tcp_location in order
 };
 
 class ScriptedController {
@@ -47,31 +47,32 @@ public:
     using DataScript = std::function<bool(uint16_t request_id, varnik_uma_msgs::msg::RPCReply&)>;
 
     ScriptedController(const std::string& serial, const std::vector<std::string>& whitelist)
-        : node_("scripted_controller", 0, 10, whitelist),
-          operations_request_(std::make_unique<oka_msgs::msg::RPCRequest>()),
-          operations_reply_(std::make_unique<oka_msgs::msg::RPCReply>()),
-          default_reply_(std::make_unique<oka_msgs::msg::RPCReply>())
+        : node_("scripted_controller", 0, 10, whitelist)
+        , operations_request_(std::make_unique<oka_msgs::msg::RPCRequest>())
+        , operations_reply_(std::make_unique<oka_msgs::msg::RPCReply>())
+        , default_reply_(std::make_unique<oka_msgs::msg::RPCReply>())
     {
         const std::string suffix = varnik::oka_impl::TopicSuffix(serial);
         const std::string operations = "varnik_oka/RPC/" + suffix;
         const std::string data = "varnik_uma/non_stream_rpc/" + suffix;
 
-        operations_reply_pub_ = std::make_shared<varnik::middleware2::FastDDSPublisher<oka_msgs::msg::RPCReplyPubSubType>>(
-            node_.participant(), operations + "_reply");
+        operations_reply_pub_
+            = std::make_shared<varnik::middleware2::FastDDSPublisher<oka_msgs::msg::RPCReplyPubSubType>>(
+                node_.participant(), operations + "_reply");
         operations_reply_pub_->InitializeDefaultProfile(10);
-        data_reply_pub_ =
-            std::make_shared<varnik::middleware2::FastDDSPublisher<varnik_uma_msgs::msg::RPCReplyPubSubType>>(
-                node_.participant(), data + "_reply");
+        data_reply_pub_ = std::make_shared<
+            varnik::middleware2::FastDDSPublisher<varnik_uma_msgs::msg::RPCReplyPubSubType>>(
+            node_.participant(), data + "_reply");
         data_reply_pub_->InitializeDefaultProfile(10);
 
-        operations_request_sub_ =
-            std::make_shared<varnik::middleware2::FastDDSSubscriber<oka_msgs::msg::RPCRequestPubSubType>>(
+        operations_request_sub_
+            = std::make_shared<varnik::middleware2::FastDDSSubscriber<oka_msgs::msg::RPCRequestPubSubType>>(
                 node_.participant(), operations + "_request", [this] { OnOperationsRequest(); },
                 operations_request_.get(), 1);
         operations_request_sub_->InitializeDefaultProfile(10);
-        data_request_sub_ =
-            std::make_shared<varnik::middleware2::FastDDSSubscriber<varnik_uma_msgs::msg::RPCRequestPubSubType>>(
-                node_.participant(), data + "_request", [this] { OnDataRequest(); }, &data_request_, 1);
+        data_request_sub_ = std::make_shared<
+            varnik::middleware2::FastDDSSubscriber<varnik_uma_msgs::msg::RPCRequestPubSubType>>(
+            node_.participant(), data + "_request", [this] { OnDataRequest(); }, &data_request_, 1);
         data_request_sub_->InitializeDefaultProfile(10);
     }
 
@@ -86,13 +87,15 @@ public:
     {
         const auto writer_matched = [](eprosima::fastdds::dds::DataWriter* writer) {
             eprosima::fastdds::dds::PublicationMatchedStatus status;
-            return writer->get_publication_matched_status(status) == ReturnCode_t::RETCODE_OK &&
-                   status.current_count > 0;
+            return writer->get_publication_matched_status(status) == ReturnCode_t::RETCODE_OK
+                && status.current_count > 0;
         };
         return WaitFor(
             [&] {
-                return operations_request_sub_->listener().matched() && data_request_sub_->listener().matched() &&
-                       writer_matched(operations_reply_pub_->writer()) && writer_matched(data_reply_pub_->writer());
+                return operations_request_sub_->listener().matched()
+                    && data_request_sub_->listener().matched()
+                    && writer_matched(operations_reply_pub_->writer())
+                    && writer_matched(data_reply_pub_->writer());
             },
             timeout);
     }
@@ -138,9 +141,12 @@ private:
         seen.file_arg = std::string(in.file_arg().c_str(), in.file_arg().size());
         seen.tool_name = in.tool_params().name();
         seen.tool_mass = in.tool_params().mass();
-        for (float v : in.tool_params().CoM()) seen.tool_values.push_back(v);
-        for (float v : in.tool_params().inertia()) seen.tool_values.push_back(v);
-        for (float v : in.tool_params().tcp_location()) seen.tool_values.push_back(v);
+        for (float v : in.tool_params().CoM())
+            seen.tool_values.push_back(v);
+        for (float v : in.tool_params().inertia())
+            seen.tool_values.push_back(v);
+        for (float v : in.tool_params().tcp_location())
+            seen.tool_values.push_back(v);
 
         OperationsScript script;
         {
@@ -180,12 +186,14 @@ private:
     std::unique_ptr<oka_msgs::msg::RPCReply> operations_reply_;
     const std::unique_ptr<const oka_msgs::msg::RPCReply> default_reply_;
     varnik_uma_msgs::msg::RPCRequest data_request_;
-    std::shared_ptr<varnik::middleware2::FastDDSPublisher<oka_msgs::msg::RPCReplyPubSubType>> operations_reply_pub_;
-    std::shared_ptr<varnik::middleware2::FastDDSPublisher<varnik_uma_msgs::msg::RPCReplyPubSubType>> data_reply_pub_;
+    std::shared_ptr<varnik::middleware2::FastDDSPublisher<oka_msgs::msg::RPCReplyPubSubType>>
+        operations_reply_pub_;
+    std::shared_ptr<varnik::middleware2::FastDDSPublisher<varnik_uma_msgs::msg::RPCReplyPubSubType>>
+        data_reply_pub_;
     std::shared_ptr<varnik::middleware2::FastDDSSubscriber<oka_msgs::msg::RPCRequestPubSubType>>
         operations_request_sub_;
     std::shared_ptr<varnik::middleware2::FastDDSSubscriber<varnik_uma_msgs::msg::RPCRequestPubSubType>>
         data_request_sub_;
 };
 
-}  // namespace varnik::test
+} // namespace varnik::test

@@ -35,7 +35,8 @@ TEST(MotionCommandsPub, ComposesBothPartsAndKeepsThemUntilClear)
     test::LogCapture log;
     EXPECT_EQ(pub.Publish().code, GENERAL_FAULT);
     EXPECT_EQ(pub.PublishJointCommands(joint, 7).code, GENERAL_FAULT);
-    EXPECT_EQ(log.Count(spdlog::level::err, "[varnik::oka::Robot] Failed to publish motion commands message"), 2u);
+    EXPECT_EQ(
+        log.Count(spdlog::level::err, "[varnik::oka::Robot] Failed to publish motion commands message"), 2u);
     EXPECT_EQ(log.lines().size(), 2u);
     held = pub.message();
     EXPECT_EQ(held.sequence_num(), 7u);
@@ -64,13 +65,13 @@ TEST(UMADataStream, BeforeTheFirstSampleEverythingIsZeroAndMarkedUnknown)
 
 struct WrenchCase {
     std::string name;
-    std::array<double, 4> quaternion;  // w, x, y, z
-    std::array<double, 6> in_world;    // for the TCP wrench (1, 2, 3, 4, 5, 6)
+    std::array<double, 4> quaternion; // w, x, y, z
+    std::array<double, 6> in_world; // for the TCP wrench (1, 2, 3, 4, 5, 6)
 };
 
 void PrintTo(const WrenchCase& c, std::ostream* os) { *os << c.name; }
 
-class WorldWrench : public testing::TestWithParam<WrenchCase> {};
+class WorldWrench : public testing::TestWithParam<WrenchCase> { };
 
 TEST_P(WorldWrench, RotatesForceAndMomentByTheTcpOrientation)
 {
@@ -87,12 +88,11 @@ TEST_P(WorldWrench, RotatesForceAndMomentByTheTcpOrientation)
     EXPECT_EQ(states.ext_wrench_in_tcp, (std::array<double, 6>{1, 2, 3, 4, 5, 6}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Orientations, WorldWrench,
+INSTANTIATE_TEST_SUITE_P(Orientations, WorldWrench,
     testing::Values(WrenchCase{"ZeroQuaternionIsTheIdentity", {0, 0, 0, 0}, {1, 2, 3, 4, 5, 6}},
-                    WrenchCase{"UnnormalisedIdentity", {2, 0, 0, 0}, {1, 2, 3, 4, 5, 6}},
-                    WrenchCase{"HalfTurnAboutZ", {0, 0, 0, 1}, {-1, -2, 3, -4, -5, 6}},
-                    WrenchCase{"QuarterTurnAboutXUnnormalised", {3, 3, 0, 0}, {1, -3, 2, 4, -6, 5}}),
+        WrenchCase{"UnnormalisedIdentity", {2, 0, 0, 0}, {1, 2, 3, 4, 5, 6}},
+        WrenchCase{"HalfTurnAboutZ", {0, 0, 0, 1}, {-1, -2, 3, -4, -5, 6}},
+        WrenchCase{"QuarterTurnAboutXUnnormalised", {3, 3, 0, 0}, {1, -3, 2, 4, -6, 5}}),
     [](const testing::TestParamInfo<WrenchCase>& param_info) { return param_info.param.name; });
 
 TEST(WorldWrench, NanQuaternionGivesNanWrench)
@@ -142,5 +142,5 @@ TEST(UMALogEvent, EmptyBeforeStart)
     EXPECT_TRUE(log_event.events().empty());
 }
 
-}  // namespace
-}  // namespace varnik::oka_impl
+} // namespace
+} // namespace varnik::oka_impl

@@ -25,8 +25,8 @@ inline std::string UniqueSerial(const std::string& tag)
 {
     static std::atomic<int> counter{0};
     static const unsigned salt = std::random_device{}() % 100000;
-    return "T" + tag + "-" + std::to_string(::getpid()) + "_" + std::to_string(salt) + "_" +
-           std::to_string(counter++);
+    return "T" + tag + "-" + std::to_string(::getpid()) + "_" + std::to_string(salt) + "_"
+        + std::to_string(counter++);
 }
 
 // Polls `condition` until it holds or `timeout` passes.
@@ -59,4 +59,4 @@ inline bool WarmUp(const std::function<bool()>& call, int tries = 5)
     return false;
 }
 
-}  // namespace varnik::test
+} // namespace varnik::test

@@ -24,8 +24,8 @@ namespace {
 struct PinnedDdsEnvironment {
     PinnedDdsEnvironment()
     {
-        for (const char* name : {"FASTRTPS_DEFAULT_PROFILES_FILE", "FASTDDS_ENVIRONMENT_FILE", "ROS_DISCOVERY_SERVER",
-                                 "ROS_SUPER_CLIENT", "FASTDDS_STATISTICS"}) {
+        for (const char* name : {"FASTRTPS_DEFAULT_PROFILES_FILE", "FASTDDS_ENVIRONMENT_FILE",
+                 "ROS_DISCOVERY_SERVER", "ROS_SUPER_CLIENT", "FASTDDS_STATISTICS"}) {
             unsetenv(name);
         }
         setenv("SKIP_DEFAULT_XML_FILE", "1", 1);
@@ -33,12 +33,9 @@ struct PinnedDdsEnvironment {
 };
 const PinnedDdsEnvironment pinned_environment;
 
-}  // namespace
+} // namespace
 
-uint32_t TestDomain()
-{
-    return 20 + static_cast<uint32_t>(getpid()) % 80;
-}
+uint32_t TestDomain() { return 20 + static_cast<uint32_t>(getpid()) % 80; }
 
 std::string UniqueTopic(const std::string& suffix)
 {
@@ -83,16 +80,16 @@ ScopedParticipant::~ScopedParticipant()
 bool ScopedParticipant::DeleteIfEmpty()
 {
     using eprosima::fastrtps::types::ReturnCode_t;
-    if (eprosima::fastdds::dds::DomainParticipantFactory::get_instance()->delete_participant(participant_) !=
-        ReturnCode_t::RETCODE_OK) {
+    if (eprosima::fastdds::dds::DomainParticipantFactory::get_instance()->delete_participant(participant_)
+        != ReturnCode_t::RETCODE_OK) {
         return false;
     }
     participant_ = nullptr;
     return true;
 }
 
-SameTopicWriter::SameTopicWriter(eprosima::fastdds::dds::DomainParticipant* participant,
-                                 const std::string& dds_topic_name, bool reliable)
+SameTopicWriter::SameTopicWriter(
+    eprosima::fastdds::dds::DomainParticipant* participant, const std::string& dds_topic_name, bool reliable)
     : participant_(participant)
 {
     using namespace eprosima::fastdds::dds;
@@ -118,4 +115,4 @@ SameTopicWriter::~SameTopicWriter()
     participant_->delete_publisher(publisher_);
 }
 
-}  // namespace varnik::middleware2::test
+} // namespace varnik::middleware2::test

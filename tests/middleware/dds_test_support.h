@@ -13,7 +13,7 @@ namespace eprosima::fastdds::dds {
 class DataWriter;
 class DomainParticipant;
 class Publisher;
-}  // namespace eprosima::fastdds::dds
+} // namespace eprosima::fastdds::dds
 
 namespace varnik::middleware2::test {
 
@@ -49,7 +49,7 @@ private:
 class SameTopicWriter {
 public:
     SameTopicWriter(eprosima::fastdds::dds::DomainParticipant* participant, const std::string& dds_topic_name,
-                    bool reliable);
+        bool reliable);
     ~SameTopicWriter();
     SameTopicWriter(const SameTopicWriter&) = delete;
     SameTopicWriter& operator=(const SameTopicWriter&) = delete;
@@ -75,4 +75,4 @@ bool WaitUntil(Predicate predicate, std::chrono::milliseconds timeout = std::chr
     return true;
 }
 
-}  // namespace varnik::middleware2::test
+} // namespace varnik::middleware2::test

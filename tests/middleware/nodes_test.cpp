@@ -142,5 +142,5 @@ TEST(NodeCreation, DomainWithoutPortsThrowsWithoutPause)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
 }
 
-}  // namespace
-}  // namespace varnik::middleware2
+} // namespace
+} // namespace varnik::middleware2

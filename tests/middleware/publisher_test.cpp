@@ -29,8 +29,8 @@ protected:
 struct WriterProfileCase {
     const char* label;
     bool realtime;
-    bool synchronous;  // realtime only
-    int depth;         // default only
+    bool synchronous; // realtime only
+    int depth; // default only
     ReliabilityQosPolicyKind reliability;
     PublishModeQosPolicyKind publish_mode;
     int32_t history_depth;
@@ -64,7 +64,7 @@ TEST_F(PublisherTest, ProfilesApplyTheirWriterQos)
         EXPECT_EQ(qos.durability().kind, VOLATILE_DURABILITY_QOS);
         EXPECT_EQ(qos.reliability().kind, c.reliability);
         EXPECT_EQ(qos.reliability().max_blocking_time,
-                  c.realtime ? eprosima::fastrtps::Duration_t(0, 50000) : stock.reliability().max_blocking_time);
+            c.realtime ? eprosima::fastrtps::Duration_t(0, 50000) : stock.reliability().max_blocking_time);
         EXPECT_EQ(qos.history().kind, KEEP_LAST_HISTORY_QOS);
         EXPECT_EQ(qos.history().depth, c.history_depth);
         EXPECT_EQ(qos.resource_limits().max_samples, c.max_samples);
@@ -73,7 +73,8 @@ TEST_F(PublisherTest, ProfilesApplyTheirWriterQos)
         EXPECT_EQ(qos.resource_limits().extra_samples, 1);
         EXPECT_EQ(qos.resource_limits().max_instances, stock.resource_limits().max_instances);
         EXPECT_EQ(qos.publish_mode().kind, c.publish_mode);
-        EXPECT_EQ(qos.endpoint().history_memory_policy, eprosima::fastrtps::rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE);
+        EXPECT_EQ(qos.endpoint().history_memory_policy,
+            eprosima::fastrtps::rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE);
         EXPECT_EQ(qos.data_sharing().kind(), OFF);
         EXPECT_TRUE(qos.data_sharing().shm_directory().empty());
         EXPECT_TRUE(qos.data_sharing().domain_ids().empty());
@@ -129,5 +130,5 @@ TEST_F(PublisherTest, TopicFailureLeavesOnlyThePublisherToDelete)
     EXPECT_TRUE(participant_.DeleteIfEmpty());
 }
 
-}  // namespace
-}  // namespace varnik::middleware2
+} // namespace
+} // namespace varnik::middleware2

@@ -59,10 +59,12 @@ using Client = FastDDSRpcClient<RefusingRequestPubSubType, oka_msgs::msg::RPCRep
 class Replier : public DataReaderListener {
 public:
     Replier(DomainParticipant* participant, const std::string& topic_name, bool auto_reply)
-        : participant_(participant), auto_reply_(auto_reply)
+        : participant_(participant)
+        , auto_reply_(auto_reply)
     {
         auto* request_topic = participant_->lookup_topicdescription("rt/" + topic_name + "_request");
-        auto* reply_topic = dynamic_cast<Topic*>(participant_->lookup_topicdescription("rt/" + topic_name + "_reply"));
+        auto* reply_topic
+            = dynamic_cast<Topic*>(participant_->lookup_topicdescription("rt/" + topic_name + "_reply"));
         if (request_topic == nullptr || reply_topic == nullptr) {
             throw std::runtime_error("client topics missing");
         }
@@ -214,8 +216,8 @@ TEST_F(RpcClientTest, RoundTripCopiesTheWholeReply)
 TEST_F(RpcClientTest, InfiniteAndHugeTimeoutsWaitForTheReply)
 {
     Start(true);
-    const std::vector<double> timeouts{std::numeric_limits<double>::infinity(), 1e12, 1e300,
-                                       std::numeric_limits<double>::max()};
+    const std::vector<double> timeouts{
+        std::numeric_limits<double>::infinity(), 1e12, 1e300, std::numeric_limits<double>::max()};
     uint16_t id = 1;
     for (double timeout : timeouts) {
         auto request = Request(id);
@@ -229,7 +231,7 @@ TEST_F(RpcClientTest, NonPositiveOrNanTimeoutIsRefusedBeforeWriting)
 {
     Start(true);
     for (double timeout : {0.0, -1.0, 1e-17, -std::numeric_limits<double>::infinity(),
-                           std::numeric_limits<double>::quiet_NaN()}) {
+             std::numeric_limits<double>::quiet_NaN()}) {
         auto request = Request(1);
         try {
             client_->SendRequestAndGetReply(*request, *reply_, timeout);
@@ -273,11 +275,12 @@ TEST_F(RpcClientTest, TimeoutThenReplyWhileNobodyWaits)
     EXPECT_EQ(reply_->procedure_id(), 4242u);
 
     ASSERT_TRUE(replier_->Send(1));
-    std::this_thread::sleep_for(100ms);  // the late reply lands in the idle client
+    std::this_thread::sleep_for(100ms); // the late reply lands in the idle client
     EXPECT_EQ(reply_->procedure_id(), 4242u);
 
     auto second = Request(2);
-    auto call = std::async(std::launch::async, [&] { return client_->SendRequestAndGetReply(*second, *reply_, 5.0); });
+    auto call = std::async(
+        std::launch::async, [&] { return client_->SendRequestAndGetReply(*second, *reply_, 5.0); });
     ASSERT_TRUE(WaitUntil([&] { return replier_->Requests().size() == 2; }));
     ASSERT_TRUE(replier_->Send(2));
     EXPECT_TRUE(call.get());
@@ -292,7 +295,8 @@ TEST_F(RpcClientTest, LateReplyCompletesTheNextCall)
     EXPECT_FALSE(client_->SendRequestAndGetReply(*first, *reply_, 0.05));
 
     auto second = Request(2);
-    auto call = std::async(std::launch::async, [&] { return client_->SendRequestAndGetReply(*second, *reply_, 10.0); });
+    auto call = std::async(
+        std::launch::async, [&] { return client_->SendRequestAndGetReply(*second, *reply_, 10.0); });
     ASSERT_TRUE(WaitUntil([&] { return replier_->Requests().size() == 2; }));
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(replier_->Send(1));
@@ -307,7 +311,8 @@ TEST_F(RpcClientTest, SecondReplyDuringOneCallIsIgnored)
 {
     Start(false);
     auto request = Request(5);
-    auto call = std::async(std::launch::async, [&] { return client_->SendRequestAndGetReply(*request, *reply_, 10.0); });
+    auto call = std::async(
+        std::launch::async, [&] { return client_->SendRequestAndGetReply(*request, *reply_, 10.0); });
     ASSERT_TRUE(WaitUntil([&] { return replier_->Requests().size() == 1; }));
     ASSERT_TRUE(replier_->Send(5, "first"));
     ASSERT_TRUE(replier_->Send(99, "second"));
@@ -324,11 +329,11 @@ TEST_F(RpcClientTest, ConcurrentCallersAreSerialised)
     auto first_request = Request(1);
     auto second_request = Request(2);
     auto second_reply = std::make_unique<RPCReply>();
-    auto first = std::async(std::launch::async,
-                            [&] { return client_->SendRequestAndGetReply(*first_request, *reply_, 10.0); });
+    auto first = std::async(
+        std::launch::async, [&] { return client_->SendRequestAndGetReply(*first_request, *reply_, 10.0); });
     ASSERT_TRUE(WaitUntil([&] { return replier_->Requests().size() == 1; }));
     auto second = std::async(std::launch::async,
-                             [&] { return client_->SendRequestAndGetReply(*second_request, *second_reply, 10.0); });
+        [&] { return client_->SendRequestAndGetReply(*second_request, *second_reply, 10.0); });
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(replier_->Requests().size(), 1u) << "second request written while the first call waits";
 
@@ -376,5 +381,5 @@ TEST_F(RpcClientTest, RepliesRacingCallsAreHandedOutWhole)
     EXPECT_GT(completed, 0);
 }
 
-}  // namespace
-}  // namespace varnik::middleware2
+} // namespace
+} // namespace varnik::middleware2

@@ -43,7 +43,7 @@ TEST_F(SubscriberTest, BadArgumentsThrowBeforeRegistering)
     struct Case {
         IdMessage* message;
         uint32_t factor;
-        bool invalid_argument;  // else out_of_range
+        bool invalid_argument; // else out_of_range
         const char* text;
     };
     const std::vector<Case> cases{
@@ -53,7 +53,8 @@ TEST_F(SubscriberTest, BadArgumentsThrowBeforeRegistering)
     };
     for (const Case& c : cases) {
         try {
-            IdSubscriber subscriber(participant(), UniqueTopic(), [] {}, c.message, c.factor);
+            IdSubscriber subscriber(
+                participant(), UniqueTopic(), [] {}, c.message, c.factor);
             ADD_FAILURE() << "constructed with " << c.text;
         } catch (const std::invalid_argument& e) {
             EXPECT_TRUE(c.invalid_argument);
@@ -90,7 +91,8 @@ TEST_F(SubscriberTest, ProfilesApplyTheirReaderQos)
     int index = 0;
     for (const ReaderProfileCase& c : cases) {
         SCOPED_TRACE(c.label);
-        IdSubscriber subscriber(participant(), UniqueTopic("_" + std::to_string(index++)), nullptr, &message, 1);
+        IdSubscriber subscriber(
+            participant(), UniqueTopic("_" + std::to_string(index++)), nullptr, &message, 1);
         if (c.realtime) {
             subscriber.InitializeRealtimeSocketProfile();
         } else {
@@ -103,7 +105,7 @@ TEST_F(SubscriberTest, ProfilesApplyTheirReaderQos)
         EXPECT_EQ(qos.durability().kind, VOLATILE_DURABILITY_QOS);
         EXPECT_EQ(qos.reliability().kind, c.reliability);
         EXPECT_EQ(qos.reliability().max_blocking_time,
-                  c.realtime ? eprosima::fastrtps::Duration_t(0, 50000) : stock.reliability().max_blocking_time);
+            c.realtime ? eprosima::fastrtps::Duration_t(0, 50000) : stock.reliability().max_blocking_time);
         EXPECT_EQ(qos.history().kind, KEEP_LAST_HISTORY_QOS);
         EXPECT_EQ(qos.history().depth, c.history_depth);
         EXPECT_EQ(qos.resource_limits().max_samples, c.max_samples);
@@ -111,7 +113,8 @@ TEST_F(SubscriberTest, ProfilesApplyTheirReaderQos)
         EXPECT_EQ(qos.resource_limits().allocated_samples, c.per_instance_and_allocated);
         EXPECT_EQ(qos.resource_limits().extra_samples, 1);
         EXPECT_EQ(qos.resource_limits().max_instances, stock.resource_limits().max_instances);
-        EXPECT_EQ(qos.endpoint().history_memory_policy, eprosima::fastrtps::rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE);
+        EXPECT_EQ(qos.endpoint().history_memory_policy,
+            eprosima::fastrtps::rtps::PREALLOCATED_WITH_REALLOC_MEMORY_MODE);
         EXPECT_EQ(qos.data_sharing().kind(), OFF);
         EXPECT_TRUE(qos.data_sharing().shm_directory().empty());
         EXPECT_TRUE(qos.data_sharing().domain_ids().empty());
@@ -132,7 +135,8 @@ TEST_F(SubscriberTest, TopicNameGetsPrefix)
     EXPECT_EQ(participant()->lookup_topicdescription("rt/" + name), nullptr);
     subscriber.InitializeRealtimeSocketProfile();
     EXPECT_EQ(subscriber.reader()->get_topicdescription()->get_name(), "rt/" + name);
-    EXPECT_EQ(subscriber.reader()->get_topicdescription()->get_type_name(), "varnik_uma_msgs::msg::dds_::RPCRequest_");
+    EXPECT_EQ(subscriber.reader()->get_topicdescription()->get_type_name(),
+        "varnik_uma_msgs::msg::dds_::RPCRequest_");
 }
 
 TEST_F(SubscriberTest, TopicFailureLeavesOnlyTheSubscriberToDelete)
@@ -164,7 +168,8 @@ TEST_F(SubscriberTest, MatchedFlagFollowsCountChanges)
         int32_t change;
         bool matched_after;
     };
-    const std::vector<Step> steps{{1, true}, {2, true}, {0, true}, {-1, false}, {2, false}, {-2, false}, {0, false}};
+    const std::vector<Step> steps{
+        {1, true}, {2, true}, {0, true}, {-1, false}, {2, false}, {-2, false}, {0, false}};
     for (const Step& step : steps) {
         SubscriptionMatchedStatus status;
         status.current_count_change = step.change;
@@ -214,7 +219,7 @@ void WriteIds(DataWriter* writer, DataReader* reader, uint16_t count)
         ASSERT_TRUE(writer->write(&sample));
     }
     ASSERT_EQ(writer->wait_for_acknowledgments(eprosima::fastrtps::Duration_t(5, 0)),
-              eprosima::fastrtps::types::ReturnCode_t::RETCODE_OK);
+        eprosima::fastrtps::types::ReturnCode_t::RETCODE_OK);
     ASSERT_TRUE(WaitUntil([&] { return reader->get_unread_count() == 0; }));
 }
 
@@ -226,7 +231,8 @@ TEST_F(SubscriberTest, FilteringFactorThinsCallbacksNotReception)
     IdMessage message;
     CallbackLog log;
     log.message = &message;
-    auto subscriber = std::make_unique<IdSubscriber>(participant(), name, [&log] { log.Record(); }, &message, 3);
+    auto subscriber = std::make_unique<IdSubscriber>(
+        participant(), name, [&log] { log.Record(); }, &message, 3);
     subscriber->InitializeDefaultProfile(10);
     auto writer = std::make_unique<test::SameTopicWriter>(participant(), subscriber->topic_name(), true);
     ASSERT_TRUE(WaitUntil([&] { return subscriber->listener().matched(); }));
@@ -304,5 +310,5 @@ TEST(SubscriberAcrossNodes, InterfaceNameWhitelistDiscoversOverUdp)
     EXPECT_TRUE(message.data());
 }
 
-}  // namespace
-}  // namespace varnik::middleware2
+} // namespace
+} // namespace varnik::middleware2

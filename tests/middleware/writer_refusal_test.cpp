@@ -35,7 +35,7 @@ protected:
     {
         ASSERT_EQ(eprosima::fastdds::dds::DomainParticipantFactory::get_instance()->load_XML_profiles_string(
                       kRefusedWriterProfile, std::strlen(kRefusedWriterProfile)),
-                  eprosima::fastrtps::types::ReturnCode_t::RETCODE_OK);
+            eprosima::fastrtps::types::ReturnCode_t::RETCODE_OK);
     }
 
     test::ScopedParticipant participant_;
@@ -64,5 +64,5 @@ TEST_F(WriterRefusalTest, BothProfilesFailAtTheWriterAndLeaveNothingBehind)
     EXPECT_TRUE(participant_.DeleteIfEmpty());
 }
 
-}  // namespace
-}  // namespace varnik::middleware2
+} // namespace
+} // namespace varnik::middleware2

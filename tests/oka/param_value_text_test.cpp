@@ -19,14 +19,16 @@ namespace {
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
-bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b)); }
+bool SameBits(double a, double b)
+{
+    return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b));
+}
 
 bool Same(int a, int b) { return a == b; }
 bool Same(double a, double b) { return SameBits(a, b); }
 bool Same(const std::string& a, const std::string& b) { return a == b; }
 
-template <typename T, std::size_t N>
-bool Same(const std::array<T, N>& a, const std::array<T, N>& b)
+template <typename T, std::size_t N> bool Same(const std::array<T, N>& a, const std::array<T, N>& b)
 {
     for (std::size_t i = 0; i < N; ++i) {
         if (!Same(a[i], b[i])) {
@@ -41,8 +43,7 @@ bool Same(const Coord& a, const Coord& b)
     return Same(a.position, b.position) && Same(a.orientation, b.orientation) && a.ref_frame == b.ref_frame
         && Same(a.ref_q_m, b.ref_q_m) && Same(a.ref_q_e, b.ref_q_e);
 }
-template <typename T>
-bool Same(const std::vector<T>& a, const std::vector<T>& b)
+template <typename T> bool Same(const std::vector<T>& a, const std::vector<T>& b)
 {
     if (a.size() != b.size()) {
         return false;
@@ -64,9 +65,9 @@ bool Same(const std::vector<T>& a, const std::vector<T>& b)
     if (same) {
         return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure() << "got alternative " << actual.index() << " |"
-                                         << ValueToString(actual) << "|, expected alternative "
-                                         << expected.index() << " |" << ValueToString(expected) << "|";
+    return ::testing::AssertionFailure()
+        << "got alternative " << actual.index() << " |" << ValueToString(actual) << "|, expected alternative "
+        << expected.index() << " |" << ValueToString(expected) << "|";
 }
 
 Coord MakeCoord(std::array<double, 7> ref_q_m = {}, std::array<double, 6> ref_q_e = {})
@@ -274,8 +275,8 @@ TEST(ParamValueTextRead, TokenClassesAndResultShapes)
 
 TEST(ParamValueTextRead, GroupingErrors)
 {
-    const char* not_multiple =
-        "[varnik::oka::Robot::ValuesToCoord] Number of elements is not a mutiple of kElementsPerCoord";
+    const char* not_multiple
+        = "[varnik::oka::Robot::ValuesToCoord] Number of elements is not a mutiple of kElementsPerCoord";
     // Coordinates written without their preferred joint values, and vectors of JPos with their colons,
     // cannot be read back.
     for (const std::string& text : {ValueToString(MakeCoord()), ValueToString(MakeCoord(kRefQm)),
@@ -323,12 +324,12 @@ TEST(ParamValueTextRead, ReplyLines)
         "ratio = 0.5",
         "label = home",
         "list = 1 2 3",
-        "ab=1",           // the character before "=" is dropped whatever it is
-        "=5",             // a line starting with "=" is its own name
-        "abc",            // so is a line without "="
-        "",               // the empty name, with no value tokens
-        "count = 4",      // the first line of a name counts
-        "eq = a=b",       // only the first "=" separates
+        "ab=1", // the character before "=" is dropped whatever it is
+        "=5", // a line starting with "=" is its own name
+        "abc", // so is a line without "="
+        "", // the empty name, with no value tokens
+        "count = 4", // the first line of a name counts
+        "eq = a=b", // only the first "=" separates
         "pose = " + kFullCoordText,
     });
     const std::map<std::string, ParamValue> expected = {
@@ -360,9 +361,22 @@ TEST(ParamValueText, RoundTripsKeepValueAndAlternative)
     coord.position = {0.1, -0.2, 1e-7};
     coord.ref_q_e = {0.1234567, 1e-310, -2.5, 3, 4, 5};
     const std::vector<ParamValue> values = {
-        0, -12, INT_MAX, 0.1, 1.0 / 3, 1234567.89, 1e-310, DBL_MAX, -DBL_MIN, 1e22, 12345678901234567e3,
-        std::string("home"), std::vector<int>{-1, 0, 1}, std::vector<double>{0.5, 1.0 / 3, -2e-9},
-        std::vector<std::string>{"a", "b", "c"}, coord,
+        0,
+        -12,
+        INT_MAX,
+        0.1,
+        1.0 / 3,
+        1234567.89,
+        1e-310,
+        DBL_MAX,
+        -DBL_MIN,
+        1e22,
+        12345678901234567e3,
+        std::string("home"),
+        std::vector<int>{-1, 0, 1},
+        std::vector<double>{0.5, 1.0 / 3, -2e-9},
+        std::vector<std::string>{"a", "b", "c"},
+        coord,
     };
     for (const ParamValue& value : values) {
         EXPECT_TRUE(SameValue(StringToVariant(ValueToString(value)), value)) << ValueToString(value);

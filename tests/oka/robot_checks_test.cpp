@@ -23,8 +23,7 @@ TEST(OperationScope, MessagesCarryTheMemberScopeAndTheStandardSentences)
     const OperationScope robot;
     const OperationScope member("SetJointImpedance");
     EXPECT_EQ(robot.Message("Initialization complete"), "[varnik::oka::Robot] Initialization complete");
-    ExpectThrowExactly<std::logic_error>(
-        [&] { member.ThrowNotApplicableMode(); },
+    ExpectThrowExactly<std::logic_error>([&] { member.ThrowNotApplicableMode(); },
         "[varnik::oka::Robot::SetJointImpedance] Robot is not in an applicable control mode");
     ExpectThrowExactly<std::logic_error>(
         [&] { member.ThrowNotIdle(); }, "[varnik::oka::Robot::SetJointImpedance] Robot is not in IDLE mode");
@@ -43,15 +42,15 @@ TEST(OperationScope, MessagesCarryTheMemberScopeAndTheStandardSentences)
 TEST(OperationScope, RangesAreInclusiveAndRefuseNaN)
 {
     const OperationScope scope("SetNullPosture");
-    const std::string outside =
-        "[varnik::oka::Robot::SetNullPosture] Input parameter [q] contains value outside the valid range";
+    const std::string outside
+        = "[varnik::oka::Robot::SetNullPosture] Input parameter [q] contains value outside the valid range";
     const std::vector<double> lower = {-1.0, 0.0};
     const std::vector<double> upper = {1.0, 2.0};
     EXPECT_NO_THROW(scope.CheckElementsWithin(std::vector<double>{-1.0, 2.0}, lower, upper, "q"));
     EXPECT_NO_THROW(scope.CheckElementsWithin(std::vector<double>{0.5, -0.0}, lower, upper, "q"));
     EXPECT_NO_THROW(scope.CheckElementsWithin(std::vector<double>{1e300, 5.0}, 0.0, kInf, "q"));
-    for (const auto& values : std::vector<std::vector<double>>{{1.0000001, 1.0}, {0.0, -1e-300}, {kNaN, 1.0},
-             {0.0, kNaN}}) {
+    for (const auto& values :
+        std::vector<std::vector<double>>{{1.0000001, 1.0}, {0.0, -1e-300}, {kNaN, 1.0}, {0.0, kNaN}}) {
         ExpectThrowExactly<std::invalid_argument>(
             [&] { scope.CheckElementsWithin(values, lower, upper, "q"); }, outside);
     }

@@ -146,9 +146,9 @@ TEST_F(RobotConstructionFailure, VersionMustMatchExactly)
     for (const std::string version : {"v1.8.0", "V1.8", "v1.7", ""}) {
         SCOPED_TRACE("version [" + version + "]");
         arm_->simulator->SetVersion(version);
-        ExpectThrowExactly<std::logic_error>(
-            [&] { Robot robot(arm_->serial(), kLoopback, false, false); },
-            "[varnik::oka::Robot] Version of this client is incompatible with robot [" + arm_->serial() + "]");
+        ExpectThrowExactly<std::logic_error>([&] { Robot robot(arm_->serial(), kLoopback, false, false); },
+            "[varnik::oka::Robot] Version of this client is incompatible with robot [" + arm_->serial()
+                + "]");
     }
     ExpectNoClientLeft();
 }
@@ -189,7 +189,8 @@ TEST(RobotConstruction, UnreachableArmNamesTheNormalisedSerialNumber)
         Robot robot(spaced, kLoopback, false, false);
         ADD_FAILURE() << "connected to an arm that does not exist";
     } catch (const std::runtime_error& error) {
-        EXPECT_EQ(std::string(error.what()).rfind("[varnik::oka::Robot] Failed to connect to [" + serial + "]. ", 0),
+        EXPECT_EQ(std::string(error.what())
+                      .rfind("[varnik::oka::Robot] Failed to connect to [" + serial + "]. ", 0),
             0U)
             << error.what();
     }
@@ -200,7 +201,9 @@ TEST(RobotConstruction, VerboseRobotLogsItsBannerAndCompletion)
     SimulatedArm arm("Zerak4sR");
     LogCapture log;
     const auto robot = arm.Connect(true, false);
-    EXPECT_EQ(log.Find(spdlog::level::info, "| | | | | | | | | |  Varnik OKA v1.8  | | | | | | | | | |").size(), 1U);
+    EXPECT_EQ(
+        log.Find(spdlog::level::info, "| | | | | | | | | |  Varnik OKA v1.8  | | | | | | | | | |").size(),
+        1U);
     EXPECT_EQ(log.Find(spdlog::level::info, "[varnik::oka::Robot] Initialization complete").size(), 1U);
 }
 
@@ -221,8 +224,9 @@ TEST(RobotConstruction, LiteRobotStartsOnlyTheRemoteCalls)
     SimulatedArm arm("Zerak4");
     LogCapture log;
     const auto robot = arm.Connect(false, true);
-    EXPECT_EQ(log.Find(spdlog::level::warn, "[varnik::oka::Robot] This lite instance has limited functionalities")
-                  .size(),
+    EXPECT_EQ(
+        log.Find(spdlog::level::warn, "[varnik::oka::Robot] This lite instance has limited functionalities")
+            .size(),
         1U);
     EXPECT_TRUE(robot->lite());
     EXPECT_EQ(robot->info().serial_num, arm.serial());
@@ -234,7 +238,8 @@ TEST(RobotConstruction, LiteRobotStartsOnlyTheRemoteCalls)
     EXPECT_FALSE(robot->stopped());
     EXPECT_FALSE(robot->estop_released());
     EXPECT_TRUE(robot->states().motor_velocity.empty());
-    ExpectThrowExactly<std::logic_error>([&] { robot->Enable(); }, "[varnik::oka::Robot::Enable] Robot is not connected");
+    ExpectThrowExactly<std::logic_error>(
+        [&] { robot->Enable(); }, "[varnik::oka::Robot::Enable] Robot is not connected");
     // A lite robot skips the operational check, so it can still switch modes.
     robot->SwitchMode(Mode::NRT_PLAN_EXECUTION);
     EXPECT_EQ(arm.simulator->mode(), static_cast<uint16_t>(Mode::NRT_PLAN_EXECUTION));

@@ -23,7 +23,10 @@ using std::chrono::steady_clock;
 constexpr uint16_t kSwitchModeProcedure = 7;
 const std::string kDecelerationLine = "[varnik::oka::Robot] Time taken to decelerate and stop the robot: ";
 
-sim::ReplyRule Refuse(int count = -1) { return sim::ReplyRule{false, milliseconds(0), true, std::nullopt, count}; }
+sim::ReplyRule Refuse(int count = -1)
+{
+    return sim::ReplyRule{false, milliseconds(0), true, std::nullopt, count};
+}
 
 // The single integer argument of every switch request received so far.
 std::vector<int> SwitchRequests(const sim::ArmSimulator& simulator)
@@ -73,10 +76,10 @@ protected:
         robot().SwitchMode(Mode::NRT_JOINT_POSITION);
         std::vector<double> target = simulator().joint_positions();
         target[0] = (target[0] - info.q_min[0] > info.q_max[0] - target[0]) ? info.q_min[0] + 0.01
-                                                                           : info.q_max[0] - 0.01;
+                                                                            : info.q_max[0] - 0.01;
         const std::vector<double> zeros(target.size(), 0.0);
-        robot().SendJointPosition(target, zeros, std::vector<double>(target.size(), 0.2),
-            std::vector<double>(target.size(), 1.0));
+        robot().SendJointPosition(
+            target, zeros, std::vector<double>(target.size(), 0.2), std::vector<double>(target.size(), 1.0));
         ASSERT_TRUE(WaitFor([&] { return !robot().stopped(); }));
     }
 
@@ -111,7 +114,8 @@ TEST_F(RobotControl, SwitchModeRefusesInOrderAndSendsNothing)
         ExpectThrowExactly<std::logic_error>(
             [&] { robot().SwitchMode(mode); }, "[varnik::oka::Robot::SwitchMode] Robot is not operational");
     }
-    ExpectThrowExactly<std::runtime_error>([&] { robot().Stop(); }, "[varnik::oka::Robot::Stop] Failed to stop the robot");
+    ExpectThrowExactly<std::runtime_error>(
+        [&] { robot().Stop(); }, "[varnik::oka::Robot::Stop] Failed to stop the robot");
     EXPECT_TRUE(SwitchRequests(simulator()).empty());
 }
 
@@ -123,8 +127,8 @@ TEST(RobotControlCobaltine, JointModesAreRefusedBeforeTheOperationalCheck)
     ASSERT_TRUE(WaitFor([&] { return robot->fault(); }));
     for (int mode = 2; mode <= 6; ++mode) {
         ExpectThrowExactly<std::invalid_argument>([&] { robot->SwitchMode(static_cast<Mode>(mode)); },
-            std::string("[varnik::oka::Robot::SwitchMode] Control mode [") + kCtrlModeNames[static_cast<size_t>(mode)]
-                + "] is not yet supported on Cobaltine");
+            std::string("[varnik::oka::Robot::SwitchMode] Control mode [")
+                + kCtrlModeNames[static_cast<size_t>(mode)] + "] is not yet supported on Cobaltine");
     }
     ExpectThrowExactly<std::logic_error>([&] { robot->SwitchMode(Mode::RT_CARTESIAN_MOTION_FORCE); },
         "[varnik::oka::Robot::SwitchMode] Robot is not operational");
@@ -162,9 +166,11 @@ TEST_F(RobotControl, RemoteCallsDependOnTheCurrentMode)
         EXPECT_EQ(simulator().mode(), static_cast<uint16_t>(c.to));
         // A standing arm passes the first stopped test.
         EXPECT_EQ(DecelerationMs(log), c.waits ? 10 : -1);
-        EXPECT_EQ(log.Find(spdlog::level::info, "[varnik::oka::Robot] Control mode switched to [").size(), 1U);
+        EXPECT_EQ(
+            log.Find(spdlog::level::info, "[varnik::oka::Robot] Control mode switched to [").size(), 1U);
         EXPECT_EQ(log.Find(spdlog::level::info,
-                         std::string("[varnik::oka::Robot] Control mode switched to [") + kCtrlModeNames[static_cast<size_t>(c.to)] + "]")
+                         std::string("[varnik::oka::Robot] Control mode switched to [")
+                             + kCtrlModeNames[static_cast<size_t>(c.to)] + "]")
                       .size(),
             1U);
     }
@@ -200,8 +206,8 @@ TEST_F(RobotControl, EverySwitchRestartsTheMotionCommands)
     const auto hold = [&] {
         const std::vector<double> here = simulator().joint_positions();
         const size_t n = here.size();
-        robot().SendJointPosition(here, std::vector<double>(n, 0.0), std::vector<double>(n, 0.5),
-            std::vector<double>(n, 1.0));
+        robot().SendJointPosition(
+            here, std::vector<double>(n, 0.0), std::vector<double>(n, 0.5), std::vector<double>(n, 1.0));
     };
     const auto last_sequence = [&] { return simulator().motion_commands().back().sequence_num; };
 
@@ -277,7 +283,8 @@ TEST_F(RobotControl, FailedRemoteSwitchesAreReported)
         "[varnik::oka::Robot::SwitchMode] Failed to switch control mode to IDLE");
 
     simulator().SetReplyRule(kSwitchModeProcedure, Refuse(1));
-    ExpectThrowExactly<std::runtime_error>([&] { robot().Stop(); }, "[varnik::oka::Robot::Stop] Failed to stop the robot");
+    ExpectThrowExactly<std::runtime_error>(
+        [&] { robot().Stop(); }, "[varnik::oka::Robot::Stop] Failed to stop the robot");
     EXPECT_EQ(simulator().mode(), static_cast<uint16_t>(Mode::NRT_PRIMITIVE_EXECUTION));
 
     // Stopping an idle arm makes no remote call.
@@ -291,7 +298,8 @@ TEST_F(RobotControl, EnableNeedsAReleasedEstop)
 {
     simulator().SetEstopPressed(true);
     ASSERT_TRUE(WaitFor([&] { return !robot().estop_released(); }));
-    ExpectThrowExactly<std::logic_error>([&] { robot().Enable(); }, "[varnik::oka::Robot::Enable] E-stop is not released");
+    ExpectThrowExactly<std::logic_error>(
+        [&] { robot().Enable(); }, "[varnik::oka::Robot::Enable] E-stop is not released");
     EXPECT_EQ(arm_->RequestCount(1), 0U);
 
     // Released but not yet enabled.
@@ -363,7 +371,8 @@ TEST_F(RobotControl, AutoRecoveryOutsideRecoveryStateDoesNothing)
     robot().RunAutoRecovery();
     EXPECT_TRUE(SwitchRequests(simulator()).empty());
     EXPECT_EQ(log.Find(spdlog::level::debug,
-                     "[varnik::oka::Robot::RunAutoRecovery] Robot system is not in recovery state, nothing to be done")
+                     "[varnik::oka::Robot::RunAutoRecovery] Robot system is not in recovery state, nothing "
+                     "to be done")
                   .size(),
         1U);
 }
@@ -376,17 +385,22 @@ TEST_F(RobotControl, AutoRecoveryDrivesJointsBackInsideTheirLimits)
     start[4] = info.q_min[4] - 0.02;
     simulator().SetJointPositions(start);
     simulator().SetSafetyBoardState(9);
-    ASSERT_TRUE(WaitFor([&] { return robot().recovery() && robot().states().link_position[2] > info.q_max[2]; }));
+    ASSERT_TRUE(
+        WaitFor([&] { return robot().recovery() && robot().states().link_position[2] > info.q_max[2]; }));
     simulator().ClearRecords();
 
     LogCapture log;
     robot().RunAutoRecovery();
     EXPECT_EQ(SwitchRequests(simulator()), std::vector<int>{12});
     EXPECT_EQ(static_cast<int>(robot().mode()), 12);
-    EXPECT_EQ(log.Find(spdlog::level::info, "[varnik::oka::Robot::RunAutoRecovery] Automatic recovery in progress ...").size(), 1U);
     EXPECT_EQ(log.Find(spdlog::level::info,
-                     "[varnik::oka::Robot::RunAutoRecovery] Automatic recovery complete, please reboot the robot")
+                     "[varnik::oka::Robot::RunAutoRecovery] Automatic recovery in progress ...")
                   .size(),
+        1U);
+    EXPECT_EQ(
+        log.Find(spdlog::level::info,
+               "[varnik::oka::Robot::RunAutoRecovery] Automatic recovery complete, please reboot the robot")
+            .size(),
         1U);
 
     const auto commands = simulator().motion_commands();
@@ -447,7 +461,8 @@ TEST_F(RobotControl, AutoRecoveryGivesUpOnAnArmThatNeverStops)
     });
     const auto started = steady_clock::now();
     ExpectThrowExactly<std::runtime_error>([&] { robot().RunAutoRecovery(); },
-        "[varnik::oka::Robot::RunAutoRecovery] Robot did not stop within the time limit of automatic recovery");
+        "[varnik::oka::Robot::RunAutoRecovery] Robot did not stop within the time limit of automatic "
+        "recovery");
     freeze.get();
     EXPECT_GE(steady_clock::now() - started, std::chrono::seconds(30));
 }

@@ -41,8 +41,7 @@ std::vector<float> Floats(const std::vector<double>& values)
     return floats;
 }
 
-template <std::size_t N>
-std::array<float, N> Floats(const std::array<double, N>& values)
+template <std::size_t N> std::array<float, N> Floats(const std::array<double, N>& values)
 {
     std::array<float, N> floats{};
     for (std::size_t i = 0; i < N; ++i) {
@@ -100,10 +99,12 @@ struct Case {
 template <typename Error>
 Case Fails(std::string name, Mode mode, std::function<void(Robot&)> call, std::string message)
 {
-    return {std::move(name), mode, std::move(call), std::type_index(typeid(Error)), std::move(message), {}, {}};
+    return {
+        std::move(name), mode, std::move(call), std::type_index(typeid(Error)), std::move(message), {}, {}};
 }
 
-Case SendsJoint(std::string name, Mode mode, std::function<void(Robot&)> call, sim::MotionCommand::Joint joint)
+Case SendsJoint(
+    std::string name, Mode mode, std::function<void(Robot&)> call, sim::MotionCommand::Joint joint)
 {
     return {std::move(name), mode, std::move(call), std::nullopt, "", std::move(joint), {}};
 }
@@ -210,26 +211,35 @@ TEST_F(RobotMotionTest, JointCommands)
 
     const std::vector<Case> cases = {
         // StreamJointTorque: sent as given, switches negated.
-        Fails<std::logic_error>("torque: wrong mode", Mode::RT_JOINT_POSITION,
+        Fails<std::logic_error>(
+            "torque: wrong mode", Mode::RT_JOINT_POSITION,
             [&](Robot& r) { r.StreamJointTorque(torques, true, true); }, torque + not_applicable),
-        SendsJoint("torque: switches on", Mode::RT_JOINT_TORQUE,
+        SendsJoint(
+            "torque: switches on", Mode::RT_JOINT_TORQUE,
             [&](Robot& r) { r.StreamJointTorque(torques, true, true); }, torque_both_on),
-        Fails<std::invalid_argument>("torque: size", Mode::RT_JOINT_TORQUE,
+        Fails<std::invalid_argument>(
+            "torque: size", Mode::RT_JOINT_TORQUE,
             [&](Robot& r) { r.StreamJointTorque(short_vector, true, true); }, size(torque, "torques")),
-        SendsJoint("torque: switches off", Mode::RT_JOINT_TORQUE,
+        SendsJoint(
+            "torque: switches off", Mode::RT_JOINT_TORQUE,
             [&](Robot& r) { r.StreamJointTorque(torques, false, false); }, torque_both_off),
-        SendsJoint("torque: gravity compensation on, soft limits off", Mode::RT_JOINT_TORQUE,
+        SendsJoint(
+            "torque: gravity compensation on, soft limits off", Mode::RT_JOINT_TORQUE,
             [&](Robot& r) { r.StreamJointTorque(torques, true, false); }, torque_mixed),
 
         // StreamJointPosition, in both of its modes.
-        Fails<std::logic_error>("stream: wrong mode", Mode::RT_JOINT_TORQUE, stream_call, stream + not_applicable),
-        Fails<std::invalid_argument>("stream: positions size", Mode::RT_JOINT_POSITION,
+        Fails<std::logic_error>(
+            "stream: wrong mode", Mode::RT_JOINT_TORQUE, stream_call, stream + not_applicable),
+        Fails<std::invalid_argument>(
+            "stream: positions size", Mode::RT_JOINT_POSITION,
             [&](Robot& r) { r.StreamJointPosition(short_vector, short_vector, short_vector); },
             size(stream, "positions")),
-        Fails<std::invalid_argument>("stream: velocities size", Mode::RT_JOINT_POSITION,
+        Fails<std::invalid_argument>(
+            "stream: velocities size", Mode::RT_JOINT_POSITION,
             [&](Robot& r) { r.StreamJointPosition(positions, short_vector, short_vector); },
             size(stream, "velocities")),
-        Fails<std::invalid_argument>("stream: accelerations size", Mode::RT_JOINT_POSITION,
+        Fails<std::invalid_argument>(
+            "stream: accelerations size", Mode::RT_JOINT_POSITION,
             [&](Robot& r) { r.StreamJointPosition(positions, velocities, short_vector); },
             size(stream, "accelerations")),
         SendsJoint("stream: position mode", Mode::RT_JOINT_POSITION, stream_call, streamed),
@@ -237,20 +247,22 @@ TEST_F(RobotMotionTest, JointCommands)
         SendsJoint("stream: impedance mode", Mode::RT_JOINT_IMPEDANCE, stream_call, streamed),
 
         // SendJointPosition: limits must be at least 2^-52; positions and velocities are not checked.
-        Fails<std::logic_error>("send: wrong mode", Mode::RT_JOINT_POSITION, send_call(max_vel, max_acc),
-            send + not_applicable),
-        Fails<std::invalid_argument>("send: positions size", Mode::NRT_JOINT_POSITION,
+        Fails<std::logic_error>(
+            "send: wrong mode", Mode::RT_JOINT_POSITION, send_call(max_vel, max_acc), send + not_applicable),
+        Fails<std::invalid_argument>(
+            "send: positions size", Mode::NRT_JOINT_POSITION,
             [&](Robot& r) { r.SendJointPosition(short_vector, velocities, max_vel, max_acc); },
             size(send, "positions")),
-        Fails<std::invalid_argument>("send: velocities size", Mode::NRT_JOINT_POSITION,
+        Fails<std::invalid_argument>(
+            "send: velocities size", Mode::NRT_JOINT_POSITION,
             [&](Robot& r) { r.SendJointPosition(positions, short_vector, max_vel, max_acc); },
             size(send, "velocities")),
         Fails<std::invalid_argument>("send: max_vel size", Mode::NRT_JOINT_POSITION,
             send_call(short_vector, max_acc), size(send, "max_vel")),
         Fails<std::invalid_argument>("send: max_acc size before a max_vel value", Mode::NRT_JOINT_POSITION,
             send_call(with(max_vel, 0, 0.0), short_vector), size(send, "max_acc")),
-        Fails<std::invalid_argument>("send: max_vel 0", Mode::NRT_JOINT_POSITION,
-            send_call(with(max_vel, 3, 0.0), max_acc), positive),
+        Fails<std::invalid_argument>(
+            "send: max_vel 0", Mode::NRT_JOINT_POSITION, send_call(with(max_vel, 3, 0.0), max_acc), positive),
         Fails<std::invalid_argument>("send: max_acc negative", Mode::NRT_JOINT_POSITION,
             send_call(max_vel, with(max_acc, 2, -1.0)), positive),
         Fails<std::invalid_argument>("send: max_acc 1e-300", Mode::NRT_JOINT_POSITION,
@@ -276,7 +288,8 @@ TEST_F(RobotMotionTest, CartesianCommands)
     const std::string send = Scope("SendCartesianMotionForce");
     const std::string not_applicable = "Robot is not in an applicable control mode";
     const std::string positive = send
-        + "Input parameters [max_linear_vel, max_angular_vel, max_linear_acc, max_angular_acc] must be greater than 0";
+        + "Input parameters [max_linear_vel, max_angular_vel, max_linear_acc, max_angular_acc] must be "
+          "greater than 0";
 
     sim::MotionCommand::Cartesian streamed;
     streamed.pose = Floats(pose);
@@ -295,10 +308,12 @@ TEST_F(RobotMotionTest, CartesianCommands)
     target.max_linear_acc = static_cast<float>(2.5);
     target.max_angular_acc = static_cast<float>(1e9);
 
-    const auto stream_call = [&](Robot& r) { r.StreamCartesianMotionForce(pose, wrench, velocity, acceleration); };
+    const auto stream_call
+        = [&](Robot& r) { r.StreamCartesianMotionForce(pose, wrench, velocity, acceleration); };
     const auto send_call = [&](double linear_vel, double angular_vel, double linear_acc, double angular_acc) {
         return [&, linear_vel, angular_vel, linear_acc, angular_acc](Robot& r) {
-            r.SendCartesianMotionForce(pose, wrench, velocity, linear_vel, angular_vel, linear_acc, angular_acc);
+            r.SendCartesianMotionForce(
+                pose, wrench, velocity, linear_vel, angular_vel, linear_acc, angular_acc);
         };
     };
 
@@ -306,13 +321,15 @@ TEST_F(RobotMotionTest, CartesianCommands)
         Fails<std::logic_error>(
             "stream: wrong mode", Mode::NRT_CARTESIAN_MOTION_FORCE, stream_call, stream + not_applicable),
         SendsCartesian("stream", Mode::RT_CARTESIAN_MOTION_FORCE, stream_call, streamed),
-        SendsCartesian("stream: unchecked values", Mode::RT_CARTESIAN_MOTION_FORCE,
-            [&](Robot& r) { r.StreamCartesianMotionForce(odd_pose, wrench, velocity, acceleration); }, odd_streamed),
+        SendsCartesian(
+            "stream: unchecked values", Mode::RT_CARTESIAN_MOTION_FORCE,
+            [&](Robot& r) { r.StreamCartesianMotionForce(odd_pose, wrench, velocity, acceleration); },
+            odd_streamed),
 
         Fails<std::logic_error>("send: wrong mode", Mode::RT_CARTESIAN_MOTION_FORCE,
             send_call(0.1, kEpsilon, 2.5, 1e9), send + not_applicable),
-        Fails<std::invalid_argument>(
-            "send: max_linear_vel 0", Mode::NRT_CARTESIAN_MOTION_FORCE, send_call(0.0, 1.0, 1.0, 1.0), positive),
+        Fails<std::invalid_argument>("send: max_linear_vel 0", Mode::NRT_CARTESIAN_MOTION_FORCE,
+            send_call(0.0, 1.0, 1.0, 1.0), positive),
         Fails<std::invalid_argument>("send: max_angular_vel below 2^-52", Mode::NRT_CARTESIAN_MOTION_FORCE,
             send_call(1.0, kEpsilon / 2, 1.0, 1.0), positive),
         Fails<std::invalid_argument>("send: max_linear_acc NaN", Mode::NRT_CARTESIAN_MOTION_FORCE,
@@ -321,8 +338,8 @@ TEST_F(RobotMotionTest, CartesianCommands)
             send_call(1.0, 1.0, 1.0, 0.0), positive),
         SendsCartesian("send: 2^-52 accepted", Mode::NRT_CARTESIAN_MOTION_FORCE,
             send_call(0.1, kEpsilon, 2.5, 1e9), target),
-        SendsCartesian("send: super primitive mode", Mode::NRT_SUPER_PRIMITIVE, send_call(0.1, kEpsilon, 2.5, 1e9),
-            target),
+        SendsCartesian("send: super primitive mode", Mode::NRT_SUPER_PRIMITIVE,
+            send_call(0.1, kEpsilon, 2.5, 1e9), target),
     };
     Run(cases);
 }
@@ -383,7 +400,8 @@ TEST_F(RobotMotionTest, TimelinessFaultFailsOneStreamingCall)
     raise_fault();
     ExpectThrowExactly<std::logic_error>([&] { robot_->StreamJointTorque(zeros, true, true); },
         Scope("StreamJointTorque") + "Robot is not in an applicable control mode");
-    ExpectThrowExactly<std::runtime_error>([&] { robot_->StreamJointPosition(zeros, zeros, zeros); }, timeliness);
+    ExpectThrowExactly<std::runtime_error>(
+        [&] { robot_->StreamJointPosition(zeros, zeros, zeros); }, timeliness);
     robot_->StreamJointPosition(zeros, zeros, zeros);
     const auto commands = AwaitCommands(1);
     ASSERT_EQ(commands.size(), 1U);
@@ -393,7 +411,10 @@ TEST_F(RobotMotionTest, TimelinessFaultFailsOneStreamingCall)
     SwitchTo(*robot_, Mode::RT_CARTESIAN_MOTION_FORCE);
     raise_fault();
     ExpectThrowExactly<std::runtime_error>(
-        [&] { robot_->StreamCartesianMotionForce({0, 0, 0, 1, 0, 0, 0}, {}, {}, {}); }, timeliness);
+        [&] {
+            robot_->StreamCartesianMotionForce({0, 0, 0, 1, 0, 0, 0}, {}, {}, {});
+        },
+        timeliness);
     EXPECT_NO_THROW(robot_->StreamCartesianMotionForce({0, 0, 0, 1, 0, 0, 0}, {}, {}, {}));
 
     SwitchTo(*robot_, Mode::NRT_JOINT_POSITION);

@@ -146,7 +146,8 @@ TEST_F(RobotPlansTest, PlanByIndexFetchesTheListFirst)
     EXPECT_EQ(requests[1].long_string_arg, "home");
     EXPECT_EQ(requests[1].int_args, std::vector<int32_t>{0});
 
-    const std::string index_message = Scope("ExecutePlan") + "Input parameter [index] is outside the valid range";
+    const std::string index_message
+        = Scope("ExecutePlan") + "Input parameter [index] is outside the valid range";
     simulator().ClearRecords();
     ExpectThrowExactly<std::invalid_argument>([] { robot().ExecutePlan(3u, true, true); }, index_message);
     EXPECT_EQ(arm_->RequestCount(kPlanList), 1U);
@@ -280,7 +281,8 @@ TEST_F(RobotPlansTest, BlockingStartWaitsAfterTheReply)
 TEST_F(RobotPlansTest, PlanInfoPassesTheReplyThrough)
 {
     InMode(Mode::NRT_PLAN_EXECUTION);
-    simulator().SetPlanInfo(std::array<std::string, 8>{"pick", "main", "running", "node", "a", "b", "0.25", "1"});
+    simulator().SetPlanInfo(
+        std::array<std::string, 8>{"pick", "main", "running", "node", "a", "b", "0.25", "1"});
     const PlanInfo info = robot().plan_info();
     EXPECT_EQ(info.plan_text_1, "pick");
     EXPECT_EQ(info.plan_text_2, "main");
@@ -347,7 +349,9 @@ TEST_F(RobotPlansTest, PrimitiveTextLengthLimit)
 
     simulator().ClearRecords();
     ExpectThrowExactly<std::length_error>(
-        [] { robot().ExecutePrimitive("P", {{"k", std::string(9994, 'x')}}, false); },
+        [] {
+            robot().ExecutePrimitive("P", {{"k", std::string(9994, 'x')}}, false);
+        },
         Scope("ExecutePrimitive")
             + "Input map [input_params] is too long to transmit (requires 10001/10000 bytes of bandwidth)");
     EXPECT_TRUE(Requests().empty());
@@ -356,12 +360,12 @@ TEST_F(RobotPlansTest, PrimitiveTextLengthLimit)
 TEST_F(RobotPlansTest, PrimitiveRefusesTextThatWouldChangeTheCommand)
 {
     const std::string scope = Scope("ExecutePrimitive");
-    const std::string bad_name =
-        scope + "Input parameter [primitive_name] contains whitespace, a control character or one of ,=()";
-    const std::string bad_key =
-        scope + "Input map [input_params] has a name containing whitespace, a control character or one of ,=()";
-    const std::string bad_value =
-        scope + "Input map [input_params] has a string value containing a control character or one of ,()";
+    const std::string bad_name
+        = scope + "Input parameter [primitive_name] contains whitespace, a control character or one of ,=()";
+    const std::string bad_key = scope
+        + "Input map [input_params] has a name containing whitespace, a control character or one of ,=()";
+    const std::string bad_value
+        = scope + "Input map [input_params] has a string value containing a control character or one of ,()";
     Coord bad_frame = SampleCoord();
     bad_frame.ref_frame[0] = "W,ORLD";
     struct Case {
@@ -400,7 +404,9 @@ TEST_F(RobotPlansTest, PrimitiveWithUnwritableCoordSendsNothing)
     coord.ref_q_e[2] = 1.0;
     InMode(Mode::NRT_PRIMITIVE_EXECUTION);
     ExpectThrowExactly<std::invalid_argument>(
-        [&] { robot().ExecutePrimitive("MoveL", {{"target", coord}}, false); },
+        [&] {
+            robot().ExecutePrimitive("MoveL", {{"target", coord}}, false);
+        },
         "[varnik::oka::Coord] Struct member [ref_q_m] cannot be empty if [ref_q_e] has values");
     EXPECT_TRUE(Requests().empty());
 }
@@ -486,11 +492,14 @@ TEST_F(RobotPlansTest, GlobalVariableChecks)
         {"name with a blank", {{"a", 1}, {"c d", 1}},
             throws(std::invalid_argument(""),
                 scope
-                    + "Input map [global_vars] has a name containing whitespace, a control character or one of ,=()"),
+                    + "Input map [global_vars] has a name containing whitespace, a control character or one "
+                      "of ,=()"),
             0},
         {"value ending the entry", {{"a", std::string("1, c = 2")}},
             throws(std::invalid_argument(""),
-                scope + "Input map [global_vars] has a string value containing a control character or one of ,()"),
+                scope
+                    + "Input map [global_vars] has a string value containing a control character or one of "
+                      ",()"),
             0},
         {"unwritable coord", {{"a", unwritable}},
             throws(std::invalid_argument(""),
@@ -498,7 +507,9 @@ TEST_F(RobotPlansTest, GlobalVariableChecks)
             1},
         {"too long", {{"a", std::string(9997, 'x')}},
             throws(std::length_error(""),
-                scope + "Input map [global_vars] is too long to transmit (requires 10001/10000 bytes of bandwidth)"),
+                scope
+                    + "Input map [global_vars] is too long to transmit (requires 10001/10000 bytes of "
+                      "bandwidth)"),
             1},
     };
     InMode(Mode::IDLE);
@@ -518,11 +529,17 @@ TEST_F(RobotPlansTest, GlobalVariableChecks)
 
     simulator().SetReplyRule(kGlobalVariableAssignment, Refuse());
     ExpectThrowExactly<std::runtime_error>(
-        [] { robot().SetGlobalVariables({{"a", 1}}); }, scope + "Failed to deliver the request");
+        [] {
+            robot().SetGlobalVariables({{"a", 1}});
+        },
+        scope + "Failed to deliver the request");
     simulator().ClearReplyRules();
     simulator().SetReplyRule(kGlobalVariableList, Refuse());
     ExpectThrowExactly<std::runtime_error>(
-        [] { robot().SetGlobalVariables({{"a", 1}}); }, Scope("global_variables") + "No reply from the robot");
+        [] {
+            robot().SetGlobalVariables({{"a", 1}});
+        },
+        Scope("global_variables") + "No reply from the robot");
 }
 
 // A controller variable whose text mixes words and numbers reads as coordinates and fails, which fails
@@ -531,8 +548,8 @@ TEST_F(RobotPlansTest, UnreadableGlobalVariableFailsTheReading)
 {
     simulator().SetGlobalVariables({{"a", "0"}, {"note", "move 3 times"}});
     InMode(Mode::IDLE);
-    const std::string not_multiple =
-        "[varnik::oka::Robot::ValuesToCoord] Number of elements is not a mutiple of kElementsPerCoord";
+    const std::string not_multiple
+        = "[varnik::oka::Robot::ValuesToCoord] Number of elements is not a mutiple of kElementsPerCoord";
     ExpectThrowExactly<std::logic_error>([] { robot().global_variables(); }, not_multiple);
     ExpectThrowExactly<std::logic_error>([] { robot().SetGlobalVariables({{"a", 1}}); }, not_multiple);
     EXPECT_EQ(arm_->RequestCount(kGlobalVariableAssignment), 0U);
@@ -579,9 +596,12 @@ TEST_F(RobotPlansTest, PrimitiveStateRetries)
         simulator().SetDataReplyRule(kPrimitiveStatesRequest, hold);
         std::atomic<bool> done{false};
         std::thread switcher([&] {
-            if (test::WaitFor([&] {
-                    return done.load() || DataRequestCount(kPrimitiveStatesRequest) > size_t(c.corrupt_replies);
-                }, 10s)) {
+            if (test::WaitFor(
+                    [&] {
+                        return done.load()
+                            || DataRequestCount(kPrimitiveStatesRequest) > size_t(c.corrupt_replies);
+                    },
+                    10s)) {
                 simulator().SetPrimitiveStates(whole);
             }
         });

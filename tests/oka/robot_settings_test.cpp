@@ -44,13 +44,13 @@ struct Expected {
     std::string message;
 };
 
-Expected Sent(uint16_t id, std::vector<int32_t> ints, std::vector<float> floats, std::vector<std::string> strings = {})
+Expected Sent(
+    uint16_t id, std::vector<int32_t> ints, std::vector<float> floats, std::vector<std::string> strings = {})
 {
     return {Slots{id, std::move(ints), std::move(floats), std::move(strings)}, std::nullopt, ""};
 }
 
-template <typename Error>
-Expected Throws(const std::string& message)
+template <typename Error> Expected Throws(const std::string& message)
 {
     return {std::nullopt, std::type_index(typeid(Error)), message};
 }
@@ -71,8 +71,7 @@ std::vector<float> Floats(const std::vector<double>& values)
     return floats;
 }
 
-template <typename... Vectors>
-std::vector<float> Concat(const Vectors&... vectors)
+template <typename... Vectors> std::vector<float> Concat(const Vectors&... vectors)
 {
     std::vector<float> all;
     (all.insert(all.end(), vectors.begin(), vectors.end()), ...);
@@ -165,8 +164,8 @@ TEST_F(RobotSettingsTest, JointSpaceSettings)
     const std::string range_K = impedance + "Input parameter [K_q] contains value outside the valid range";
     const std::string range_Z = impedance + "Input parameter [Z_q] contains value outside the valid range";
 
-    const Expected torque_range =
-        Throws<std::invalid_argument>(torque + "Input parameter [max_torques] contains value outside the valid range");
+    const Expected torque_range = Throws<std::invalid_argument>(
+        torque + "Input parameter [max_torques] contains value outside the valid range");
     std::vector<double> max_torques = info.tau_max;
     max_torques[3] = 0.0;
     const std::vector<double> scales = {0.75, 1.0, 0.8, 0.9, 0.75, 1.0, 0.99, 0.76};
@@ -178,14 +177,17 @@ TEST_F(RobotSettingsTest, JointSpaceSettings)
         {"impedance: K_q size", Mode::NRT_JOINT_IMPEDANCE,
             [&](Robot& r) { r.SetJointImpedance(short_vector, long_vector); },
             Throws<std::invalid_argument>(impedance + "Size of input vector [K_q] does not match robot DoF")},
-        {"impedance: Z_q size", Mode::NRT_JOINT_IMPEDANCE, [&](Robot& r) { r.SetJointImpedance(K_q, long_vector); },
+        {"impedance: Z_q size", Mode::NRT_JOINT_IMPEDANCE,
+            [&](Robot& r) { r.SetJointImpedance(K_q, long_vector); },
             Throws<std::invalid_argument>(impedance + "Size of input vector [Z_q] does not match robot DoF")},
         {"impedance: K_q above its limit", Mode::NRT_JOINT_IMPEDANCE,
             [&](Robot& r) { r.SetJointImpedance(too_stiff, Z_q); }, Throws<std::invalid_argument>(range_K)},
         {"impedance: negative K_q", Mode::NRT_JOINT_IMPEDANCE,
-            [&](Robot& r) { r.SetJointImpedance(with(K_q, 5, -1e-9), Z_q); }, Throws<std::invalid_argument>(range_K)},
+            [&](Robot& r) { r.SetJointImpedance(with(K_q, 5, -1e-9), Z_q); },
+            Throws<std::invalid_argument>(range_K)},
         {"impedance: NaN K_q on the external axis", Mode::NRT_JOINT_IMPEDANCE,
-            [&](Robot& r) { r.SetJointImpedance(with(K_q, 0, kNaN), Z_q); }, Throws<std::invalid_argument>(range_K)},
+            [&](Robot& r) { r.SetJointImpedance(with(K_q, 0, kNaN), Z_q); },
+            Throws<std::invalid_argument>(range_K)},
         // Joint by joint: K then Z of joint 0 come before K of joint 2.
         {"impedance: Z_q of an earlier joint first", Mode::NRT_JOINT_IMPEDANCE,
             [&](Robot& r) { r.SetJointImpedance(too_stiff, with(Z_q, 0, 0.2)); },
@@ -194,11 +196,13 @@ TEST_F(RobotSettingsTest, JointSpaceSettings)
             [&](Robot& r) { r.SetJointImpedance(too_stiff, with(Z_q, 2, 0.2)); },
             Throws<std::invalid_argument>(range_K)},
         {"impedance: Z_q above 0.8", Mode::NRT_JOINT_IMPEDANCE,
-            [&](Robot& r) { r.SetJointImpedance(K_q, with(Z_q, 3, 0.81)); }, Throws<std::invalid_argument>(range_Z)},
+            [&](Robot& r) { r.SetJointImpedance(K_q, with(Z_q, 3, 0.81)); },
+            Throws<std::invalid_argument>(range_Z)},
         {"impedance: NaN Z_q", Mode::NRT_JOINT_IMPEDANCE,
-            [&](Robot& r) { r.SetJointImpedance(K_q, with(Z_q, 7, kNaN)); }, Throws<std::invalid_argument>(range_Z)},
-        {"impedance: bounds accepted", Mode::NRT_JOINT_IMPEDANCE, [&](Robot& r) { r.SetJointImpedance(K_q, Z_q); },
-            Sent(71, {}, Concat(Floats(K_q), Floats(Z_q)))},
+            [&](Robot& r) { r.SetJointImpedance(K_q, with(Z_q, 7, kNaN)); },
+            Throws<std::invalid_argument>(range_Z)},
+        {"impedance: bounds accepted", Mode::NRT_JOINT_IMPEDANCE,
+            [&](Robot& r) { r.SetJointImpedance(K_q, Z_q); }, Sent(71, {}, Concat(Floats(K_q), Floats(Z_q)))},
         {"impedance: empty Z_q is 0.7 everywhere", Mode::RT_JOINT_IMPEDANCE,
             [&](Robot& r) { r.SetJointImpedance(K_q, {}); },
             Sent(71, {}, Concat(Floats(K_q), Floats(std::vector<double>(dof, 0.7))))},
@@ -210,21 +214,24 @@ TEST_F(RobotSettingsTest, JointSpaceSettings)
         {"torque: wrong mode", Mode::IDLE, [&](Robot& r) { r.SetMaxContactTorque(max_torques); },
             Throws<std::logic_error>(torque + "Robot is not in an applicable control mode")},
         {"torque: size", Mode::RT_JOINT_IMPEDANCE, [&](Robot& r) { r.SetMaxContactTorque(long_vector); },
-            Throws<std::invalid_argument>(torque + "Size of input vector [max_torques] does not match robot DoF")},
+            Throws<std::invalid_argument>(
+                torque + "Size of input vector [max_torques] does not match robot DoF")},
         {"torque: above tau_max", Mode::RT_JOINT_IMPEDANCE,
-            [&](Robot& r) { r.SetMaxContactTorque(with(max_torques, 6, std::nextafter(info.tau_max[6], kInf))); },
+            [&](Robot& r) {
+                r.SetMaxContactTorque(with(max_torques, 6, std::nextafter(info.tau_max[6], kInf)));
+            },
             torque_range},
         {"torque: negative", Mode::RT_JOINT_IMPEDANCE,
-            [&](Robot& r) { r.SetMaxContactTorque(with(max_torques, 1, -0.5)); },
-            torque_range},
-        {"torque: bounds accepted", Mode::RT_JOINT_IMPEDANCE, [&](Robot& r) { r.SetMaxContactTorque(max_torques); },
-            Sent(76, {}, Floats(max_torques))},
+            [&](Robot& r) { r.SetMaxContactTorque(with(max_torques, 1, -0.5)); }, torque_range},
+        {"torque: bounds accepted", Mode::RT_JOINT_IMPEDANCE,
+            [&](Robot& r) { r.SetMaxContactTorque(max_torques); }, Sent(76, {}, Floats(max_torques))},
 
         // SetJointInertiaScale
         {"inertia: wrong mode", Mode::RT_JOINT_POSITION, [&](Robot& r) { r.SetJointInertiaScale(scales); },
             Throws<std::logic_error>(inertia + "Robot is not in an applicable control mode")},
         {"inertia: size", Mode::NRT_JOINT_IMPEDANCE, [&](Robot& r) { r.SetJointInertiaScale(short_vector); },
-            Throws<std::invalid_argument>(inertia + "Size of input vector [inertia_scales] does not match robot DoF")},
+            Throws<std::invalid_argument>(
+                inertia + "Size of input vector [inertia_scales] does not match robot DoF")},
         {"inertia: below 0.75", Mode::NRT_JOINT_IMPEDANCE,
             [&](Robot& r) { r.SetJointInertiaScale(with(scales, 4, 0.7499)); },
             Throws<std::invalid_argument>(
@@ -233,8 +240,8 @@ TEST_F(RobotSettingsTest, JointSpaceSettings)
             [&](Robot& r) { r.SetJointInertiaScale(with(scales, 0, 1.0001)); },
             Throws<std::invalid_argument>(
                 inertia + "Input parameter [inertia_scales] contains value outside the valid range")},
-        {"inertia: bounds accepted", Mode::NRT_JOINT_IMPEDANCE, [&](Robot& r) { r.SetJointInertiaScale(scales); },
-            Sent(75, {}, Floats(scales))},
+        {"inertia: bounds accepted", Mode::NRT_JOINT_IMPEDANCE,
+            [&](Robot& r) { r.SetJointInertiaScale(scales); }, Sent(75, {}, Floats(scales))},
     };
     Run(cases);
 }
@@ -267,23 +274,27 @@ TEST_F(RobotSettingsTest, CartesianSettings)
         return Throws<std::invalid_argument>(
             objectives + "Input parameter [" + parameter + "] is outside the valid range");
     };
-    const auto axis_range =
-        Throws<std::invalid_argument>(axis + "Input parameter [max_linear_vel] contains value outside the valid range");
+    const auto axis_range = Throws<std::invalid_argument>(
+        axis + "Input parameter [max_linear_vel] contains value outside the valid range");
 
     const std::vector<Case> cases = {
         // SetCartesianImpedance
         {"cartesian impedance: wrong mode", Mode::NRT_JOINT_IMPEDANCE,
-            [&](Robot& r) { r.SetCartesianImpedance(K_x, Z_x); }, Throws<std::logic_error>(impedance + not_applicable)},
+            [&](Robot& r) { r.SetCartesianImpedance(K_x, Z_x); },
+            Throws<std::logic_error>(impedance + not_applicable)},
         // Axis by axis: Z of axis 0 comes before K of axis 1.
         {"cartesian impedance: Z_x of axis 0 before K_x of axis 1", Mode::NRT_CARTESIAN_MOTION_FORCE,
             [&](Robot& r) { r.SetCartesianImpedance(with(K_x, 1, -1.0), with(Z_x, 0, 0.9)); },
-            Throws<std::invalid_argument>(impedance + "Input parameter [Z_x] contains value outside the valid range")},
+            Throws<std::invalid_argument>(
+                impedance + "Input parameter [Z_x] contains value outside the valid range")},
         {"cartesian impedance: K_x above its limit", Mode::NRT_CARTESIAN_MOTION_FORCE,
             [&](Robot& r) { r.SetCartesianImpedance(with(K_x, 3, std::nextafter(K_x_max[3], kInf)), Z_x); },
-            Throws<std::invalid_argument>(impedance + "Input parameter [K_x] contains value outside the valid range")},
+            Throws<std::invalid_argument>(
+                impedance + "Input parameter [K_x] contains value outside the valid range")},
         {"cartesian impedance: NaN Z_x", Mode::NRT_CARTESIAN_MOTION_FORCE,
             [&](Robot& r) { r.SetCartesianImpedance(K_x, with(Z_x, 5, kNaN)); },
-            Throws<std::invalid_argument>(impedance + "Input parameter [Z_x] contains value outside the valid range")},
+            Throws<std::invalid_argument>(
+                impedance + "Input parameter [Z_x] contains value outside the valid range")},
         {"cartesian impedance: bounds accepted", Mode::NRT_CARTESIAN_MOTION_FORCE,
             [&](Robot& r) { r.SetCartesianImpedance(K_x, Z_x); },
             Sent(70, {}, Concat(Floats({K_x.begin(), K_x.end()}), Floats({Z_x.begin(), Z_x.end()})))},
@@ -293,11 +304,15 @@ TEST_F(RobotSettingsTest, CartesianSettings)
             Throws<std::logic_error>(wrench_scope + not_applicable)},
         {"wrench: slightly negative", Mode::NRT_SUPER_PRIMITIVE,
             [&](Robot& r) { r.SetMaxContactWrench(with(wrench, 2, -1e-9)); },
-            Throws<std::invalid_argument>(wrench_scope + "Input parameter [max_wrench] contains negative value")},
-        {"wrench: NaN", Mode::NRT_SUPER_PRIMITIVE, [&](Robot& r) { r.SetMaxContactWrench(with(wrench, 5, kNaN)); },
-            Throws<std::invalid_argument>(wrench_scope + "Input parameter [max_wrench] contains negative value")},
+            Throws<std::invalid_argument>(
+                wrench_scope + "Input parameter [max_wrench] contains negative value")},
+        {"wrench: NaN", Mode::NRT_SUPER_PRIMITIVE,
+            [&](Robot& r) { r.SetMaxContactWrench(with(wrench, 5, kNaN)); },
+            Throws<std::invalid_argument>(
+                wrench_scope + "Input parameter [max_wrench] contains negative value")},
         {"wrench: -0 and large values accepted", Mode::NRT_SUPER_PRIMITIVE,
-            [&](Robot& r) { r.SetMaxContactWrench(wrench); }, Sent(72, {}, Floats({wrench.begin(), wrench.end()}))},
+            [&](Robot& r) { r.SetMaxContactWrench(wrench); },
+            Sent(72, {}, Floats({wrench.begin(), wrench.end()}))},
 
         // SetNullSpacePosture
         {"posture: wrong mode", Mode::IDLE, [&](Robot& r) { r.SetNullSpacePosture(posture); },
@@ -326,29 +341,45 @@ TEST_F(RobotSettingsTest, CartesianSettings)
             [&](Robot& r) { r.SetNullSpacePosture(posture); }, Sent(73, {}, Floats(posture))},
 
         // SetNullSpaceObjectives
-        {"objectives: wrong mode", Mode::NRT_JOINT_POSITION, [&](Robot& r) { r.SetNullSpaceObjectives(0.5, 0.5, 0.5); },
+        {"objectives: wrong mode", Mode::NRT_JOINT_POSITION,
+            [&](Robot& r) { r.SetNullSpaceObjectives(0.5, 0.5, 0.5); },
             Throws<std::logic_error>(objectives + not_applicable)},
         {"objectives: linear above 1", Mode::RT_CARTESIAN_MOTION_FORCE,
-            [&](Robot& r) { r.SetNullSpaceObjectives(1.01, 2.0, 0.0); }, objective_range("linear_manipulability")},
+            [&](Robot& r) { r.SetNullSpaceObjectives(1.01, 2.0, 0.0); },
+            objective_range("linear_manipulability")},
         {"objectives: angular negative", Mode::RT_CARTESIAN_MOTION_FORCE,
-            [&](Robot& r) { r.SetNullSpaceObjectives(1.0, -0.01, 0.0); }, objective_range("angular_manipulability")},
+            [&](Robot& r) { r.SetNullSpaceObjectives(1.0, -0.01, 0.0); },
+            objective_range("angular_manipulability")},
         {"objectives: tracking below 0.1", Mode::RT_CARTESIAN_MOTION_FORCE,
-            [&](Robot& r) { r.SetNullSpaceObjectives(0.0, 1.0, 0.0999); }, objective_range("ref_positions_tracking")},
+            [&](Robot& r) { r.SetNullSpaceObjectives(0.0, 1.0, 0.0999); },
+            objective_range("ref_positions_tracking")},
         {"objectives: NaN tracking", Mode::RT_CARTESIAN_MOTION_FORCE,
-            [&](Robot& r) { r.SetNullSpaceObjectives(0.0, 1.0, kNaN); }, objective_range("ref_positions_tracking")},
+            [&](Robot& r) { r.SetNullSpaceObjectives(0.0, 1.0, kNaN); },
+            objective_range("ref_positions_tracking")},
         {"objectives: bounds accepted", Mode::RT_CARTESIAN_MOTION_FORCE,
-            [&](Robot& r) { r.SetNullSpaceObjectives(0.0, 1.0, 0.1); }, Sent(74, {}, Floats({0.0, 1.0, 0.1}))},
+            [&](Robot& r) { r.SetNullSpaceObjectives(0.0, 1.0, 0.1); },
+            Sent(74, {}, Floats({0.0, 1.0, 0.1}))},
 
         // SetForceControlAxis
         {"force axis: wrong mode", Mode::NRT_PLAN_EXECUTION,
-            [&](Robot& r) { r.SetForceControlAxis(axes, {1.0, 1.0, 1.0}); },
+            [&](Robot& r) {
+                r.SetForceControlAxis(axes, {1.0, 1.0, 1.0});
+            },
             Throws<std::logic_error>(axis + not_applicable)},
         {"force axis: below 0.005", Mode::NRT_CARTESIAN_MOTION_FORCE,
-            [&](Robot& r) { r.SetForceControlAxis(axes, {1.0, 0.0049, 1.0}); }, axis_range},
+            [&](Robot& r) {
+                r.SetForceControlAxis(axes, {1.0, 0.0049, 1.0});
+            },
+            axis_range},
         {"force axis: above 2", Mode::NRT_CARTESIAN_MOTION_FORCE,
-            [&](Robot& r) { r.SetForceControlAxis(axes, {1.0, 1.0, 2.0001}); }, axis_range},
+            [&](Robot& r) {
+                r.SetForceControlAxis(axes, {1.0, 1.0, 2.0001});
+            },
+            axis_range},
         {"force axis: bounds accepted", Mode::NRT_CARTESIAN_MOTION_FORCE,
-            [&](Robot& r) { r.SetForceControlAxis(axes, {0.005, 2.0, 0.1}); },
+            [&](Robot& r) {
+                r.SetForceControlAxis(axes, {0.005, 2.0, 0.1});
+            },
             Sent(80, {1, 0, 0, 1, 0, 1}, Floats({0.005, 2.0, 0.1}))},
 
         // SetForceControlFrame: an invalid frame loses to the mode check.
@@ -378,7 +409,8 @@ TEST_F(RobotSettingsTest, ModeFreeAndIdleOnlySettings)
     ports[17] = 0;
 
     const std::vector<Case> cases = {
-        {"passive: not idle", Mode::NRT_CARTESIAN_MOTION_FORCE, [](Robot& r) { r.SetPassiveForceControl(true); },
+        {"passive: not idle", Mode::NRT_CARTESIAN_MOTION_FORCE,
+            [](Robot& r) { r.SetPassiveForceControl(true); },
             Throws<std::logic_error>(passive + "Robot is not in IDLE mode")},
         {"lock: not idle", Mode::NRT_CARTESIAN_MOTION_FORCE, [](Robot& r) { r.LockExternalAxes(true); },
             Throws<std::logic_error>(lock + "Robot is not in IDLE mode")},
@@ -386,14 +418,20 @@ TEST_F(RobotSettingsTest, ModeFreeAndIdleOnlySettings)
         {"outputs: empty map", Mode::NRT_CARTESIAN_MOTION_FORCE, [](Robot& r) { r.SetDigitalOutputs({}); },
             Sent(8, std::vector<int32_t>(18, -1), {})},
         {"outputs: port 18", Mode::NRT_CARTESIAN_MOTION_FORCE,
-            [](Robot& r) { r.SetDigitalOutputs({{0, true}, {18, true}}); },
+            [](Robot& r) {
+                r.SetDigitalOutputs({{0, true}, {18, true}});
+            },
             Throws<std::invalid_argument>(outputs + "Input map contains port index outside the valid range")},
-        {"sync on", Mode::NRT_CARTESIAN_MOTION_FORCE, [](Robot& r) { r.SyncWithPositioner(true); }, Sent(14, {1}, {})},
+        {"sync on", Mode::NRT_CARTESIAN_MOTION_FORCE, [](Robot& r) { r.SyncWithPositioner(true); },
+            Sent(14, {1}, {})},
         {"passive on", Mode::IDLE, [](Robot& r) { r.SetPassiveForceControl(true); }, Sent(82, {1}, {})},
         {"passive off", Mode::IDLE, [](Robot& r) { r.SetPassiveForceControl(false); }, Sent(82, {0}, {})},
         {"lock", Mode::IDLE, [](Robot& r) { r.LockExternalAxes(true); }, Sent(13, {1}, {})},
         {"unlock", Mode::IDLE, [](Robot& r) { r.LockExternalAxes(false); }, Sent(13, {0}, {})},
-        {"outputs: ports 3 and 17", Mode::IDLE, [](Robot& r) { r.SetDigitalOutputs({{17, false}, {3, true}}); },
+        {"outputs: ports 3 and 17", Mode::IDLE,
+            [](Robot& r) {
+                r.SetDigitalOutputs({{17, false}, {3, true}});
+            },
             Sent(8, ports, {})},
         {"sync off", Mode::IDLE, [](Robot& r) { r.SyncWithPositioner(false); }, Sent(14, {0}, {})},
     };
@@ -413,20 +451,31 @@ TEST_F(RobotSettingsTest, RefusedRequestFailsEachSetting)
         std::function<void(Robot&)> call;
     };
     const std::vector<Refused> operations = {
-        {"SetJointImpedance", 71, Mode::NRT_JOINT_IMPEDANCE, [&](Robot& r) { r.SetJointImpedance(half, {}); }},
-        {"SetMaxContactTorque", 76, Mode::NRT_JOINT_IMPEDANCE, [&](Robot& r) { r.SetMaxContactTorque(half); }},
-        {"SetJointInertiaScale", 75, Mode::NRT_JOINT_IMPEDANCE, [&](Robot& r) { r.SetJointInertiaScale(scales); }},
+        {"SetJointImpedance", 71, Mode::NRT_JOINT_IMPEDANCE,
+            [&](Robot& r) { r.SetJointImpedance(half, {}); }},
+        {"SetMaxContactTorque", 76, Mode::NRT_JOINT_IMPEDANCE,
+            [&](Robot& r) { r.SetMaxContactTorque(half); }},
+        {"SetJointInertiaScale", 75, Mode::NRT_JOINT_IMPEDANCE,
+            [&](Robot& r) { r.SetJointInertiaScale(scales); }},
         {"SetCartesianImpedance", 70, Mode::NRT_SUPER_PRIMITIVE,
-            [](Robot& r) { r.SetCartesianImpedance({}, {0.5, 0.5, 0.5, 0.5, 0.5, 0.5}); }},
+            [](Robot& r) {
+                r.SetCartesianImpedance({}, {0.5, 0.5, 0.5, 0.5, 0.5, 0.5});
+            }},
         {"SetMaxContactWrench", 72, Mode::NRT_SUPER_PRIMITIVE, [](Robot& r) { r.SetMaxContactWrench({}); }},
-        {"SetNullSpacePosture", 73, Mode::NRT_SUPER_PRIMITIVE, [&](Robot& r) { r.SetNullSpacePosture(info.q_max); }},
+        {"SetNullSpacePosture", 73, Mode::NRT_SUPER_PRIMITIVE,
+            [&](Robot& r) { r.SetNullSpacePosture(info.q_max); }},
         {"SetNullSpaceObjectives", 74, Mode::NRT_SUPER_PRIMITIVE,
             [](Robot& r) { r.SetNullSpaceObjectives(0.5, 0.5, 0.5); }},
         {"SetForceControlAxis", 80, Mode::NRT_SUPER_PRIMITIVE,
-            [](Robot& r) { r.SetForceControlAxis({}, {1.0, 1.0, 1.0}); }},
+            [](Robot& r) {
+                r.SetForceControlAxis({}, {1.0, 1.0, 1.0});
+            }},
         {"SetForceControlFrame", 81, Mode::NRT_SUPER_PRIMITIVE,
             [](Robot& r) { r.SetForceControlFrame(CoordType::TCP, {}); }},
-        {"SetDigitalOutputs", 8, Mode::NRT_SUPER_PRIMITIVE, [](Robot& r) { r.SetDigitalOutputs({{1, true}}); }},
+        {"SetDigitalOutputs", 8, Mode::NRT_SUPER_PRIMITIVE,
+            [](Robot& r) {
+                r.SetDigitalOutputs({{1, true}});
+            }},
         {"SyncWithPositioner", 14, Mode::NRT_SUPER_PRIMITIVE, [](Robot& r) { r.SyncWithPositioner(true); }},
         {"SetPassiveForceControl", 82, Mode::IDLE, [](Robot& r) { r.SetPassiveForceControl(false); }},
         {"LockExternalAxes", 13, Mode::IDLE, [](Robot& r) { r.LockExternalAxes(false); }},
@@ -441,8 +490,8 @@ TEST_F(RobotSettingsTest, RefusedRequestFailsEachSetting)
         refuse.count = 1;
         simulator().SetReplyRule(operation.procedure_id, refuse);
         simulator().ClearRecords();
-        ExpectThrowExactly<std::runtime_error>([&] { operation.call(*robot_); },
-            Scope(operation.member) + "Failed to deliver the request");
+        ExpectThrowExactly<std::runtime_error>(
+            [&] { operation.call(*robot_); }, Scope(operation.member) + "Failed to deliver the request");
         EXPECT_EQ(simulator().requests(operation.procedure_id).size(), 1U);
         // The rule was for one request only: the same call now goes through.
         EXPECT_NO_THROW(operation.call(*robot_));

@@ -16,7 +16,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-class RobotStatus : public SharedArmTest {};
+class RobotStatus : public SharedArmTest { };
 
 TEST_F(RobotStatus, ConnectedRobotStartsReadyAndStanding)
 {
@@ -44,20 +44,20 @@ TEST_F(RobotStatus, OperationalStatusFollowsSafetyBoardSystemStateAndEstop)
     // The decision itself is the foundation's; these rows show that each of its three inputs is read
     // from the right place.
     const std::vector<Case> cases = {
-        {136, 4, false, OperationalStatus::READY, true},            // CAT_2_STOP, STOPPED_EXTERNAL_AUTO
-        {12, 5, false, OperationalStatus::READY, true},             // NORMAL, WORKING_EXTERNAL_AUTO
-        {12, 2, false, OperationalStatus::IN_MANUAL_MODE, false},   // STOPPED_MANUAL
-        {12, 14, false, OperationalStatus::IN_FAULT, false},        // FAULT_AUTO
+        {136, 4, false, OperationalStatus::READY, true}, // CAT_2_STOP, STOPPED_EXTERNAL_AUTO
+        {12, 5, false, OperationalStatus::READY, true}, // NORMAL, WORKING_EXTERNAL_AUTO
+        {12, 2, false, OperationalStatus::IN_MANUAL_MODE, false}, // STOPPED_MANUAL
+        {12, 14, false, OperationalStatus::IN_FAULT, false}, // FAULT_AUTO
         {10, 14, false, OperationalStatus::IN_REDUCED_STATE, true}, // REDUCED wins over the fault
         {9, 4, false, OperationalStatus::IN_RECOVERY_STATE, false},
-        {8, 4, false, OperationalStatus::UNKNOWN, false},           // SYNC
+        {8, 4, false, OperationalStatus::UNKNOWN, false}, // SYNC
         {-1, 4, false, OperationalStatus::UNKNOWN, false},
         {72, 4, true, OperationalStatus::ESTOP_NOT_RELEASED, false}, // CAT_1_STOP, e-stop pressed
         {72, 4, false, OperationalStatus::NOT_ENABLED, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "board " << c.safety_board << ", system " << c.system_state
-                                          << ", e-stop " << c.estop_pressed);
+        SCOPED_TRACE(::testing::Message()
+            << "board " << c.safety_board << ", system " << c.system_state << ", e-stop " << c.estop_pressed);
         simulator().SetEstopPressed(c.estop_pressed);
         simulator().SetSafetyBoardState(c.safety_board);
         simulator().SetSystemState(c.system_state);
@@ -80,9 +80,11 @@ TEST_F(RobotStatus, StoppedFollowsTheMotors)
     const RobotInfo info = robot().info();
     robot().SwitchMode(Mode::NRT_JOINT_POSITION);
     std::vector<double> target = simulator().joint_positions();
-    target[0] = (target[0] - info.q_min[0] > info.q_max[0] - target[0]) ? info.q_min[0] + 0.01 : info.q_max[0] - 0.01;
+    target[0] = (target[0] - info.q_min[0] > info.q_max[0] - target[0]) ? info.q_min[0] + 0.01
+                                                                        : info.q_max[0] - 0.01;
     const std::vector<double> zeros(target.size(), 0.0);
-    robot().SendJointPosition(target, zeros, std::vector<double>(target.size(), 0.1), std::vector<double>(target.size(), 1.0));
+    robot().SendJointPosition(
+        target, zeros, std::vector<double>(target.size(), 0.1), std::vector<double>(target.size(), 1.0));
     EXPECT_TRUE(WaitFor([&] { return !robot().stopped(); }));
     EXPECT_GT(std::abs(robot().states().motor_velocity[0]), 0.017);
     robot().Stop();

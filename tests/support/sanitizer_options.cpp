@@ -12,17 +12,11 @@
 #endif
 
 #if defined(__SANITIZE_THREAD__)
-extern "C" const char* __tsan_default_options()
-{
-    return "suppressions=" VARNIK_TSAN_SUPPRESSIONS;
-}
+extern "C" const char* __tsan_default_options() { return "suppressions=" VARNIK_TSAN_SUPPRESSIONS; }
 #endif
 
 #if defined(__SANITIZE_ADDRESS__)
 // Fast DDS 2.9 deletes one of its own endpoint members through a base of another size whenever an
 // endpoint or participant goes away; that check alone is switched off.
-extern "C" const char* __asan_default_options()
-{
-    return "new_delete_type_mismatch=0";
-}
+extern "C" const char* __asan_default_options() { return "new_delete_type_mismatch=0"; }
 #endif

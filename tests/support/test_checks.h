@@ -18,8 +18,7 @@
 namespace varnik::test {
 
 // Runs `call` and checks that it throws exactly `Expected` (not a derived type) with exactly `message`.
-template <typename Expected, typename Call>
-void ExpectThrowExactly(Call&& call, const std::string& message)
+template <typename Expected, typename Call> void ExpectThrowExactly(Call&& call, const std::string& message)
 {
     try {
         call();
@@ -41,7 +40,8 @@ struct LogLine {
 class LogCapture {
 public:
     LogCapture()
-        : sink_(std::make_shared<Sink>()), previous_level_(spdlog::default_logger()->level())
+        : sink_(std::make_shared<Sink>())
+        , previous_level_(spdlog::default_logger()->level())
     {
         spdlog::default_logger()->sinks().push_back(sink_);
         spdlog::set_level(spdlog::level::debug);
@@ -63,9 +63,8 @@ public:
     size_t Count(spdlog::level::level_enum level, const std::string& text) const
     {
         const auto all = lines();
-        return static_cast<size_t>(std::count_if(all.begin(), all.end(), [&](const LogLine& line) {
-            return line.level == level && line.text == text;
-        }));
+        return static_cast<size_t>(std::count_if(all.begin(), all.end(),
+            [&](const LogLine& line) { return line.level == level && line.text == text; }));
     }
     size_t Count(const std::string& text) const
     {
@@ -73,7 +72,10 @@ public:
         return static_cast<size_t>(
             std::count_if(all.begin(), all.end(), [&](const LogLine& line) { return line.text == text; }));
     }
-    bool Has(spdlog::level::level_enum level, const std::string& text) const { return Count(level, text) > 0; }
+    bool Has(spdlog::level::level_enum level, const std::string& text) const
+    {
+        return Count(level, text) > 0;
+    }
 
     // Index of the first line equal to `text`, or -1.
     long IndexOf(const std::string& text) const
@@ -128,10 +130,10 @@ private:
     protected:
         void sink_it_(const spdlog::details::log_msg& msg) override
         {
-            lines_.push_back(
-                {msg.level, std::string(msg.payload.data(), msg.payload.size()), std::chrono::steady_clock::now()});
+            lines_.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size()),
+                std::chrono::steady_clock::now()});
         }
-        void flush_() override {}
+        void flush_() override { }
 
     private:
         std::vector<LogLine> lines_;
@@ -141,4 +143,4 @@ private:
     spdlog::level::level_enum previous_level_;
 };
 
-}  // namespace varnik::test
+} // namespace varnik::test

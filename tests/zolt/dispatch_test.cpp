@@ -46,8 +46,7 @@ TEST(ExtractExceptMsg, KeepsWhatFollowsTheFirstBracket)
 }
 
 // Runs `task` for both arms in sequence under the clause list `Clauses`.
-template <typename... Clauses>
-std::function<void(const std::function<void()>&)> InSequenceUnder()
+template <typename... Clauses> std::function<void(const std::function<void()>&)> InSequenceUnder()
 {
     return [](const std::function<void()>& raise) {
         dispatch::InSequence<Catch<Clauses...>>(kScope, [&](auto) { raise(); });
@@ -86,11 +85,12 @@ TEST(Dispatch, ClauseOrderDecidesTypeAndText)
         {"runtime subclass leaves plain", InSequenceUnder<Runtime>(), [&] { throw std::range_error(scoped); },
             typeid(Runtime), converted},
         {"system_error from an arm is converted too", InSequenceUnder<Runtime>(),
-            [&] { throw std::system_error(std::make_error_code(std::errc::timed_out), scoped); }, typeid(Runtime),
+            [&] { throw std::system_error(std::make_error_code(std::errc::timed_out), scoped); },
+            typeid(Runtime),
             "[varnik::zolt::RobotPair::Op](first) went wrong: "
                 + std::make_error_code(std::errc::timed_out).message()},
-        {"no clause matches: unchanged", InSequenceUnder<Runtime>(), [&] { throw Logic(scoped); }, typeid(Logic),
-            scoped},
+        {"no clause matches: unchanged", InSequenceUnder<Runtime>(), [&] { throw Logic(scoped); },
+            typeid(Logic), scoped},
         {"no clause matches a derived type: unchanged", InSequenceUnder<Length, Runtime>(),
             [&] { throw Invalid(scoped); }, typeid(Invalid), scoped},
         {"bad_alloc passes", InSequenceUnder<Invalid, Logic, Runtime>(), [] { throw std::bad_alloc(); },
@@ -188,19 +188,20 @@ TEST(Dispatch, WhichArmsRunAndWhoseErrorLeaves)
         Form form;
         ArmScript script;
         std::vector<std::string> arms_run; // parallel: sorted, since the order is not fixed
-        std::string error;                 // empty: none
+        std::string error; // empty: none
     } cases[] = {
         {"sequence, both succeed", Form::kSequence, {false, false}, {"first", "second"}, ""},
         {"sequence, first fails: second skipped", Form::kSequence, {true, false}, {"first"}, first_error},
         {"sequence, second fails after first ran", Form::kSequence, {false, true}, {"first", "second"},
             second_error},
-        {"sequence, both would fail: second never runs", Form::kSequence, {true, true}, {"first"}, first_error},
+        {"sequence, both would fail: second never runs", Form::kSequence, {true, true}, {"first"},
+            first_error},
         {"parallel, both succeed", Form::kParallel, {false, false}, {"first", "second"}, ""},
         {"parallel, first fails: second runs anyway", Form::kParallel, {true, false}, {"first", "second"},
             first_error},
         {"parallel, second fails", Form::kParallel, {false, true}, {"first", "second"}, second_error},
-        {"parallel, both fail: only the first is reported", Form::kParallel, {true, true}, {"first", "second"},
-            first_error},
+        {"parallel, both fail: only the first is reported", Form::kParallel, {true, true},
+            {"first", "second"}, first_error},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -317,8 +318,8 @@ TEST(Dispatch, PerArmCatchesNothing)
         }
         return 1;
     };
-    ExpectThrowExactly<std::length_error>([&] { dispatch::PerArm(second_fails); },
-        "[varnik::oka::Robot::info] second");
+    ExpectThrowExactly<std::length_error>(
+        [&] { dispatch::PerArm(second_fails); }, "[varnik::oka::Robot::info] second");
     EXPECT_EQ(calls, 2);
 }
 

@@ -38,8 +38,7 @@ std::string ArgText(T value)
     }
     return text.str();
 }
-template <typename Sequence>
-std::string SequenceText(const Sequence& values)
+template <typename Sequence> std::string SequenceText(const Sequence& values)
 {
     std::string text = "[";
     for (const auto& value : values) {
@@ -47,13 +46,8 @@ std::string SequenceText(const Sequence& values)
     }
     return text + "]";
 }
-template <typename T>
-std::string ArgText(const std::vector<T>& values)
-{
-    return SequenceText(values);
-}
-template <typename T, std::size_t N>
-std::string ArgText(const std::array<T, N>& values)
+template <typename T> std::string ArgText(const std::vector<T>& values) { return SequenceText(values); }
+template <typename T, std::size_t N> std::string ArgText(const std::array<T, N>& values)
 {
     return SequenceText(values);
 }
@@ -133,7 +127,10 @@ public:
     }
     oka::RobotInfo info() const { return Answer("info", info_answer); }
     oka::RobotStates states() const { return Answer("states", states_answer); }
-    std::vector<oka::RobotEvent> event_log() const { return Answer("event_log", std::vector<oka::RobotEvent>(1)); }
+    std::vector<oka::RobotEvent> event_log() const
+    {
+        return Answer("event_log", std::vector<oka::RobotEvent>(1));
+    }
     std::array<bool, 18> digital_inputs() const { return Answer("digital_inputs", digital_inputs_answer); }
 
     // ----- Control modes, enabling, stopping, recovery -----
@@ -149,7 +146,8 @@ public:
     void RunAutoRecovery() { Call("RunAutoRecovery"); }
 
     // ----- Motion -----
-    void StreamJointTorque(const std::vector<double>& torques, bool enable_gravity_comp, bool enable_soft_limits)
+    void StreamJointTorque(
+        const std::vector<double>& torques, bool enable_gravity_comp, bool enable_soft_limits)
     {
         Call("StreamJointTorque", torques, enable_gravity_comp, enable_soft_limits);
     }
@@ -172,8 +170,8 @@ public:
         const std::array<double, 6>& velocity, double max_linear_vel, double max_angular_vel,
         double max_linear_acc, double max_angular_acc)
     {
-        Call("SendCartesianMotionForce", pose, wrench, velocity, max_linear_vel, max_angular_vel, max_linear_acc,
-            max_angular_acc);
+        Call("SendCartesianMotionForce", pose, wrench, velocity, max_linear_vel, max_angular_vel,
+            max_linear_acc, max_angular_acc);
     }
 
     // ----- Settings -----
@@ -181,7 +179,10 @@ public:
     {
         Call("SetJointImpedance", K_q, Z_q);
     }
-    void SetMaxContactTorque(const std::vector<double>& max_torques) { Call("SetMaxContactTorque", max_torques); }
+    void SetMaxContactTorque(const std::vector<double>& max_torques)
+    {
+        Call("SetMaxContactTorque", max_torques);
+    }
     void SetJointInertiaScale(const std::vector<double>& inertia_scales)
     {
         Call("SetJointInertiaScale", inertia_scales);
@@ -190,7 +191,10 @@ public:
     {
         Call("SetCartesianImpedance", K_x, Z_x);
     }
-    void SetMaxContactWrench(const std::array<double, 6>& max_wrench) { Call("SetMaxContactWrench", max_wrench); }
+    void SetMaxContactWrench(const std::array<double, 6>& max_wrench)
+    {
+        Call("SetMaxContactWrench", max_wrench);
+    }
     void SetNullSpacePosture(const std::vector<double>& ref_positions)
     {
         Call("SetNullSpacePosture", ref_positions);
@@ -200,7 +204,8 @@ public:
     {
         Call("SetNullSpaceObjectives", linear_manipulability, angular_manipulability, ref_positions_tracking);
     }
-    void SetForceControlAxis(const std::array<bool, 6>& enabled_axes, const std::array<double, 3>& max_linear_vel)
+    void SetForceControlAxis(
+        const std::array<bool, 6>& enabled_axes, const std::array<double, 3>& max_linear_vel)
     {
         Call("SetForceControlAxis", enabled_axes, max_linear_vel);
     }
@@ -232,7 +237,8 @@ public:
     void SetBreakpointMode(bool is_enabled) { Call("SetBreakpointMode", is_enabled); }
     void StepBreakpoint() { Call("StepBreakpoint"); }
     void SetVelocityScale(unsigned int velocity_scale) { Call("SetVelocityScale", velocity_scale); }
-    void ExecutePrimitive(const std::string& primitive_name, const ParamValues& input_params, bool block_until_started)
+    void ExecutePrimitive(
+        const std::string& primitive_name, const ParamValues& input_params, bool block_until_started)
     {
         Call("ExecutePrimitive", primitive_name, input_params, block_until_started);
     }
@@ -243,8 +249,7 @@ public:
     ParamValues primitive_states() const { return Answer("primitive_states", primitive_states_answer); }
 
 private:
-    template <typename... Args>
-    void Call(const std::string& name, const Args&... args) const
+    template <typename... Args> void Call(const std::string& name, const Args&... args) const
     {
         std::string text = name + "(";
         std::string separator;
@@ -259,8 +264,7 @@ private:
         }
     }
 
-    template <typename T>
-    T Answer(const std::string& name, const T& answer) const
+    template <typename T> T Answer(const std::string& name, const T& answer) const
     {
         Call(name);
         return answer;

@@ -24,8 +24,7 @@ namespace {
 using oka::CoordType;
 using oka::Mode;
 using Pair = ArmPair<FakeArm>;
-template <typename T>
-using PerArm = std::pair<T, T>;
+template <typename T> using PerArm = std::pair<T, T>;
 
 std::unique_ptr<Pair> MakePair(PerArm<std::array<double, 3>> translations = {})
 {
@@ -38,21 +37,28 @@ std::unique_ptr<Pair> MakePair(PerArm<std::array<double, 3>> translations = {})
 
 // The exceptions an arm may end with. Their is-a relation is the standard library's.
 enum class Kind { kInvalid, kLength, kLogic, kRuntime, kRange, kBadAlloc, kForeign };
-const Kind kAllKinds[] = {
-    Kind::kInvalid, Kind::kLength, Kind::kLogic, Kind::kRuntime, Kind::kRange, Kind::kBadAlloc, Kind::kForeign};
+const Kind kAllKinds[] = {Kind::kInvalid, Kind::kLength, Kind::kLogic, Kind::kRuntime, Kind::kRange,
+    Kind::kBadAlloc, Kind::kForeign};
 
-struct Foreign {}; // not a std::exception
+struct Foreign { }; // not a std::exception
 
 const char* KindName(Kind kind)
 {
     switch (kind) {
-    case Kind::kInvalid: return "invalid_argument";
-    case Kind::kLength: return "length_error";
-    case Kind::kLogic: return "logic_error";
-    case Kind::kRuntime: return "runtime_error";
-    case Kind::kRange: return "range_error";
-    case Kind::kBadAlloc: return "bad_alloc";
-    case Kind::kForeign: return "foreign";
+    case Kind::kInvalid:
+        return "invalid_argument";
+    case Kind::kLength:
+        return "length_error";
+    case Kind::kLogic:
+        return "logic_error";
+    case Kind::kRuntime:
+        return "runtime_error";
+    case Kind::kRange:
+        return "range_error";
+    case Kind::kBadAlloc:
+        return "bad_alloc";
+    case Kind::kForeign:
+        return "foreign";
     }
     return "?";
 }
@@ -60,22 +66,32 @@ const char* KindName(Kind kind)
 bool IsA(Kind thrown, Kind clause)
 {
     switch (clause) {
-    case Kind::kLogic: return thrown == Kind::kLogic || thrown == Kind::kInvalid || thrown == Kind::kLength;
-    case Kind::kRuntime: return thrown == Kind::kRuntime || thrown == Kind::kRange;
-    default: return thrown == clause;
+    case Kind::kLogic:
+        return thrown == Kind::kLogic || thrown == Kind::kInvalid || thrown == Kind::kLength;
+    case Kind::kRuntime:
+        return thrown == Kind::kRuntime || thrown == Kind::kRange;
+    default:
+        return thrown == clause;
     }
 }
 
 std::type_index TypeOf(Kind kind)
 {
     switch (kind) {
-    case Kind::kInvalid: return typeid(std::invalid_argument);
-    case Kind::kLength: return typeid(std::length_error);
-    case Kind::kLogic: return typeid(std::logic_error);
-    case Kind::kRuntime: return typeid(std::runtime_error);
-    case Kind::kRange: return typeid(std::range_error);
-    case Kind::kBadAlloc: return typeid(std::bad_alloc);
-    case Kind::kForeign: return typeid(Foreign);
+    case Kind::kInvalid:
+        return typeid(std::invalid_argument);
+    case Kind::kLength:
+        return typeid(std::length_error);
+    case Kind::kLogic:
+        return typeid(std::logic_error);
+    case Kind::kRuntime:
+        return typeid(std::runtime_error);
+    case Kind::kRange:
+        return typeid(std::range_error);
+    case Kind::kBadAlloc:
+        return typeid(std::bad_alloc);
+    case Kind::kForeign:
+        return typeid(Foreign);
     }
     return typeid(void);
 }
@@ -83,13 +99,20 @@ std::type_index TypeOf(Kind kind)
 [[noreturn]] void Throw(Kind kind, const std::string& message)
 {
     switch (kind) {
-    case Kind::kInvalid: throw std::invalid_argument(message);
-    case Kind::kLength: throw std::length_error(message);
-    case Kind::kLogic: throw std::logic_error(message);
-    case Kind::kRuntime: throw std::runtime_error(message);
-    case Kind::kRange: throw std::range_error(message);
-    case Kind::kBadAlloc: throw std::bad_alloc();
-    case Kind::kForeign: throw Foreign{};
+    case Kind::kInvalid:
+        throw std::invalid_argument(message);
+    case Kind::kLength:
+        throw std::length_error(message);
+    case Kind::kLogic:
+        throw std::logic_error(message);
+    case Kind::kRuntime:
+        throw std::runtime_error(message);
+    case Kind::kRange:
+        throw std::range_error(message);
+    case Kind::kBadAlloc:
+        throw std::bad_alloc();
+    case Kind::kForeign:
+        throw Foreign{};
     }
     throw Foreign{};
 }
@@ -97,8 +120,8 @@ std::type_index TypeOf(Kind kind)
 constexpr std::optional<Kind> kStopClause = std::nullopt; // marks Stop's own clause list in the table
 
 struct Member {
-    const char* name;                 // as it appears in the pair's messages
-    std::function<void(Pair&)> call;  // with distinct arguments per arm
+    const char* name; // as it appears in the pair's messages
+    std::function<void(Pair&)> call; // with distinct arguments per arm
     std::string first_call, second_call; // what each arm is asked ("" = not asked)
     bool parallel;
     std::vector<std::optional<Kind>> clauses;
@@ -142,111 +165,232 @@ std::vector<Member> Members()
         {"Brake", [](Pair& p) { p.Brake(true); }, "Brake(true)", "Brake(true)", false, logic_runtime},
         {"plan_info", [](Pair& p) { p.plan_info(); }, "plan_info()", "plan_info()", false, logic_runtime},
         {"plan_list", [](Pair& p) { p.plan_list(); }, "plan_list()", "plan_list()", false, runtime},
-        {"SetBreakpointMode", [](Pair& p) { p.SetBreakpointMode({true, false}); }, "SetBreakpointMode(true)",
-            "SetBreakpointMode(false)", false, logic_runtime},
-        {"StepBreakpoint", [](Pair& p) { p.StepBreakpoint({true, true}); }, "StepBreakpoint()", "StepBreakpoint()",
-            false, logic_runtime},
-        {"StepBreakpoint", [](Pair& p) { p.StepBreakpoint({false, true}); }, "", "StepBreakpoint()", false,
-            logic_runtime},
-        {"StepBreakpoint", [](Pair& p) { p.StepBreakpoint({true, false}); }, "StepBreakpoint()", "", false,
-            logic_runtime},
-        {"StepBreakpoint", [](Pair& p) { p.StepBreakpoint({false, false}); }, "", "", false, logic_runtime},
-        {"SetVelocityScale", [](Pair& p) { p.SetVelocityScale({30, 101}); }, "SetVelocityScale(30)",
-            "SetVelocityScale(101)", false, invalid_logic_runtime},
-        {"LockExternalAxes", [](Pair& p) { p.LockExternalAxes({true, false}); }, "LockExternalAxes(true)",
-            "LockExternalAxes(false)", false, runtime},
-        {"SyncWithPositioner", [](Pair& p) { p.SyncWithPositioner({false, true}); }, "SyncWithPositioner(false)",
-            "SyncWithPositioner(true)", false, runtime},
-        {"StreamJointTorque", [](Pair& p) { p.StreamJointTorque({{1, 2}, {3}}, {true, false}, {false, true}); },
+        {"SetBreakpointMode",
+            [](Pair& p) {
+                p.SetBreakpointMode({true, false});
+            },
+            "SetBreakpointMode(true)", "SetBreakpointMode(false)", false, logic_runtime},
+        {"StepBreakpoint",
+            [](Pair& p) {
+                p.StepBreakpoint({true, true});
+            },
+            "StepBreakpoint()", "StepBreakpoint()", false, logic_runtime},
+        {"StepBreakpoint",
+            [](Pair& p) {
+                p.StepBreakpoint({false, true});
+            },
+            "", "StepBreakpoint()", false, logic_runtime},
+        {"StepBreakpoint",
+            [](Pair& p) {
+                p.StepBreakpoint({true, false});
+            },
+            "StepBreakpoint()", "", false, logic_runtime},
+        {"StepBreakpoint",
+            [](Pair& p) {
+                p.StepBreakpoint({false, false});
+            },
+            "", "", false, logic_runtime},
+        {"SetVelocityScale",
+            [](Pair& p) {
+                p.SetVelocityScale({30, 101});
+            },
+            "SetVelocityScale(30)", "SetVelocityScale(101)", false, invalid_logic_runtime},
+        {"LockExternalAxes",
+            [](Pair& p) {
+                p.LockExternalAxes({true, false});
+            },
+            "LockExternalAxes(true)", "LockExternalAxes(false)", false, runtime},
+        {"SyncWithPositioner",
+            [](Pair& p) {
+                p.SyncWithPositioner({false, true});
+            },
+            "SyncWithPositioner(false)", "SyncWithPositioner(true)", false, runtime},
+        {"StreamJointTorque",
+            [](Pair& p) {
+                p.StreamJointTorque({{1, 2}, {3}}, {true, false}, {false, true});
+            },
             "StreamJointTorque([1,2],true,false)", "StreamJointTorque([3],false,true)", false,
             invalid_logic_runtime},
-        {"StreamJointPosition", [](Pair& p) { p.StreamJointPosition({{1}, {2}}, {{3}, {4}}, {{5}, {6}}); },
-            "StreamJointPosition([1],[3],[5])", "StreamJointPosition([2],[4],[6])", false, invalid_logic_runtime},
+        {"StreamJointPosition",
+            [](Pair& p) {
+                p.StreamJointPosition({{1}, {2}}, {{3}, {4}}, {{5}, {6}});
+            },
+            "StreamJointPosition([1],[3],[5])", "StreamJointPosition([2],[4],[6])", false,
+            invalid_logic_runtime},
         {"StreamCartesianMotionForce",
-            [](Pair& p) { p.StreamCartesianMotionForce({kPoseA, kPoseB}, {kSixA, kSixB}, {kSixB, kSixA}, {{}, kSixA}); },
+            [](Pair& p) {
+                p.StreamCartesianMotionForce({kPoseA, kPoseB}, {kSixA, kSixB}, {kSixB, kSixA}, {{}, kSixA});
+            },
             "StreamCartesianMotionForce([0.4,0.1,0.3,1,0,0,0],[1,2,3,4,5,6],[6,5,4,3,2,1],[0,0,0,0,0,0])",
-            "StreamCartesianMotionForce([0.5,-0.1,0.2,0,1,0,0],[6,5,4,3,2,1],[1,2,3,4,5,6],[1,2,3,4,5,6])", false,
-            logic_runtime},
+            "StreamCartesianMotionForce([0.5,-0.1,0.2,0,1,0,0],[6,5,4,3,2,1],[1,2,3,4,5,6],[1,2,3,4,5,6])",
+            false, logic_runtime},
 
         // In parallel.
         {"ClearFault", [](Pair& p) { p.ClearFault(7); }, "ClearFault(7)", "ClearFault(7)", true, runtime},
         {"Stop", [](Pair& p) { p.Stop(); }, "SwitchMode(1)", "SwitchMode(1)", true, {kStopClause}},
-        {"Stop", [](Pair& p) { p.Stop({true, true}); }, "SwitchMode(1)", "SwitchMode(1)", true, {kStopClause}},
-        {"Stop", [](Pair& p) { p.Stop({false, true}); }, "", "SwitchMode(1)", true, {kStopClause}},
-        {"Stop", [](Pair& p) { p.Stop({true, false}); }, "SwitchMode(1)", "", true, {kStopClause}},
-        {"Stop", [](Pair& p) { p.Stop({false, false}); }, "", "", true, {kStopClause}},
-        {"RunAutoRecovery", [](Pair& p) { p.RunAutoRecovery(); }, "RunAutoRecovery()", "RunAutoRecovery()", true,
-            runtime},
-        {"SwitchMode", [](Pair& p) { p.SwitchMode({Mode::NRT_PLAN_EXECUTION, Mode::RT_JOINT_TORQUE}); },
+        {"Stop",
+            [](Pair& p) {
+                p.Stop({true, true});
+            },
+            "SwitchMode(1)", "SwitchMode(1)", true, {kStopClause}},
+        {"Stop",
+            [](Pair& p) {
+                p.Stop({false, true});
+            },
+            "", "SwitchMode(1)", true, {kStopClause}},
+        {"Stop",
+            [](Pair& p) {
+                p.Stop({true, false});
+            },
+            "SwitchMode(1)", "", true, {kStopClause}},
+        {"Stop",
+            [](Pair& p) {
+                p.Stop({false, false});
+            },
+            "", "", true, {kStopClause}},
+        {"RunAutoRecovery", [](Pair& p) { p.RunAutoRecovery(); }, "RunAutoRecovery()", "RunAutoRecovery()",
+            true, runtime},
+        {"SwitchMode",
+            [](Pair& p) {
+                p.SwitchMode({Mode::NRT_PLAN_EXECUTION, Mode::RT_JOINT_TORQUE});
+            },
             "SwitchMode(7)", "SwitchMode(2)", true, invalid_logic_runtime},
-        {"SwitchMode", [](Pair& p) { p.SwitchMode(Mode::NRT_JOINT_POSITION); }, "SwitchMode(6)", "SwitchMode(6)",
-            true, invalid_logic_runtime},
-        {"SetGlobalVariables", [=](Pair& p) { p.SetGlobalVariables({vars_a, vars_b}); }, "SetGlobalVariables({a})",
-            "SetGlobalVariables({b,c})", true, {K::kLength, K::kInvalid, K::kRuntime}},
-        {"SetGlobalVariables", [=](Pair& p) { p.SetGlobalVariables({{}, vars_b}); }, "",
-            "SetGlobalVariables({b,c})", true, {K::kLength, K::kInvalid, K::kRuntime}},
-        {"SetGlobalVariables", [=](Pair& p) { p.SetGlobalVariables({vars_a, {}}); }, "SetGlobalVariables({a})", "",
-            true, {K::kLength, K::kInvalid, K::kRuntime}},
+        {"SwitchMode", [](Pair& p) { p.SwitchMode(Mode::NRT_JOINT_POSITION); }, "SwitchMode(6)",
+            "SwitchMode(6)", true, invalid_logic_runtime},
+        {"SetGlobalVariables",
+            [=](Pair& p) {
+                p.SetGlobalVariables({vars_a, vars_b});
+            },
+            "SetGlobalVariables({a})", "SetGlobalVariables({b,c})", true,
+            {K::kLength, K::kInvalid, K::kRuntime}},
+        {"SetGlobalVariables",
+            [=](Pair& p) {
+                p.SetGlobalVariables({{}, vars_b});
+            },
+            "", "SetGlobalVariables({b,c})", true, {K::kLength, K::kInvalid, K::kRuntime}},
+        {"SetGlobalVariables",
+            [=](Pair& p) {
+                p.SetGlobalVariables({vars_a, {}});
+            },
+            "SetGlobalVariables({a})", "", true, {K::kLength, K::kInvalid, K::kRuntime}},
         {"SetGlobalVariables", [=](Pair& p) { p.SetGlobalVariables({}); }, "", "", true,
             {K::kLength, K::kInvalid, K::kRuntime}},
-        {"global_variables", [](Pair& p) { p.global_variables(); }, "global_variables()", "global_variables()",
-            true, runtime},
-        {"primitive_states", [](Pair& p) { p.primitive_states(); }, "primitive_states()", "primitive_states()",
-            true, runtime},
-        {"ExecutePlan", [](Pair& p) { p.ExecutePlan(PerArm<unsigned int>{2, 5}, true, false); },
+        {"global_variables", [](Pair& p) { p.global_variables(); }, "global_variables()",
+            "global_variables()", true, runtime},
+        {"primitive_states", [](Pair& p) { p.primitive_states(); }, "primitive_states()",
+            "primitive_states()", true, runtime},
+        {"ExecutePlan",
+            [](Pair& p) {
+                p.ExecutePlan(PerArm<unsigned int>{2, 5}, true, false);
+            },
             "ExecutePlan(2,true,false)", "ExecutePlan(5,true,false)", true, invalid_logic_runtime},
-        {"ExecutePlan", [](Pair& p) { p.ExecutePlan(PerArm<std::string>{"left", "right"}, false, true); },
+        {"ExecutePlan",
+            [](Pair& p) {
+                p.ExecutePlan(PerArm<std::string>{"left", "right"}, false, true);
+            },
             "ExecutePlan(left,false,true)", "ExecutePlan(right,false,true)", true, invalid_logic_runtime},
-        {"PausePlan", [](Pair& p) { p.PausePlan({true, false}); }, "PausePlan(true)", "PausePlan(false)", true,
-            logic_runtime},
+        {"PausePlan",
+            [](Pair& p) {
+                p.PausePlan({true, false});
+            },
+            "PausePlan(true)", "PausePlan(false)", true, logic_runtime},
         {"StopPlan", [](Pair& p) { p.StopPlan(); }, "StopPlan()", "StopPlan()", true, logic_runtime},
-        {"StopPlan", [](Pair& p) { p.StopPlan({false, true}); }, "", "StopPlan()", true, logic_runtime},
-        {"StopPlan", [](Pair& p) { p.StopPlan({true, false}); }, "StopPlan()", "", true, logic_runtime},
-        {"StopPlan", [](Pair& p) { p.StopPlan({false, false}); }, "", "", true, logic_runtime},
-        {"ExecutePrimitive", [=](Pair& p) { p.ExecutePrimitive({"Home", "Hold"}, {vars_a, vars_b}, false); },
+        {"StopPlan",
+            [](Pair& p) {
+                p.StopPlan({false, true});
+            },
+            "", "StopPlan()", true, logic_runtime},
+        {"StopPlan",
+            [](Pair& p) {
+                p.StopPlan({true, false});
+            },
+            "StopPlan()", "", true, logic_runtime},
+        {"StopPlan",
+            [](Pair& p) {
+                p.StopPlan({false, false});
+            },
+            "", "", true, logic_runtime},
+        {"ExecutePrimitive",
+            [=](Pair& p) {
+                p.ExecutePrimitive({"Home", "Hold"}, {vars_a, vars_b}, false);
+            },
             "ExecutePrimitive(Home,{a},false)", "ExecutePrimitive(Hold,{b,c},false)", true,
             {K::kLength, K::kLogic, K::kRuntime}},
-        {"SendJointPosition", [](Pair& p) { p.SendJointPosition({{1}, {2}}, {{3}, {4}}, {{5}, {6}}, {{7}, {8}}); },
+        {"SendJointPosition",
+            [](Pair& p) {
+                p.SendJointPosition({{1}, {2}}, {{3}, {4}}, {{5}, {6}}, {{7}, {8}});
+            },
             "SendJointPosition([1],[3],[5],[7])", "SendJointPosition([2],[4],[6],[8])", true,
             {K::kInvalid, K::kLogic}},
         {"SendCartesianMotionForce",
             [](Pair& p) {
-                p.SendCartesianMotionForce({kPoseA, kPoseB}, {kSixA, kSixB}, {kSixB, kSixA}, {0.1, 0.2}, {0.3, 0.4},
-                    {0.5, 0.6}, {0.7, 0.8});
+                p.SendCartesianMotionForce({kPoseA, kPoseB}, {kSixA, kSixB}, {kSixB, kSixA}, {0.1, 0.2},
+                    {0.3, 0.4}, {0.5, 0.6}, {0.7, 0.8});
             },
             "SendCartesianMotionForce([0.4,0.1,0.3,1,0,0,0],[1,2,3,4,5,6],[6,5,4,3,2,1],0.1,0.3,0.5,0.7)",
-            "SendCartesianMotionForce([0.5,-0.1,0.2,0,1,0,0],[6,5,4,3,2,1],[1,2,3,4,5,6],0.2,0.4,0.6,0.8)", true,
-            {K::kInvalid, K::kLogic}},
-        {"SetJointImpedance", [](Pair& p) { p.SetJointImpedance({{1}, {2}}, {{0.7}, {}}); },
+            "SendCartesianMotionForce([0.5,-0.1,0.2,0,1,0,0],[6,5,4,3,2,1],[1,2,3,4,5,6],0.2,0.4,0.6,0.8)",
+            true, {K::kInvalid, K::kLogic}},
+        {"SetJointImpedance",
+            [](Pair& p) {
+                p.SetJointImpedance({{1}, {2}}, {{0.7}, {}});
+            },
             "SetJointImpedance([1],[0.7])", "SetJointImpedance([2],[])", true, invalid_logic_runtime},
-        {"SetMaxContactTorque", [](Pair& p) { p.SetMaxContactTorque({{1}, {2}}); }, "SetMaxContactTorque([1])",
-            "SetMaxContactTorque([2])", true, invalid_logic_runtime},
-        {"SetJointInertiaScale", [](Pair& p) { p.SetJointInertiaScale({{1}, {2}}); },
+        {"SetMaxContactTorque",
+            [](Pair& p) {
+                p.SetMaxContactTorque({{1}, {2}});
+            },
+            "SetMaxContactTorque([1])", "SetMaxContactTorque([2])", true, invalid_logic_runtime},
+        {"SetJointInertiaScale",
+            [](Pair& p) {
+                p.SetJointInertiaScale({{1}, {2}});
+            },
             "SetJointInertiaScale([1])", "SetJointInertiaScale([2])", true, invalid_logic_runtime},
-        {"SetCartesianImpedance", [](Pair& p) { p.SetCartesianImpedance({kSixA, kSixB}, {kSixB, kSixA}); },
+        {"SetCartesianImpedance",
+            [](Pair& p) {
+                p.SetCartesianImpedance({kSixA, kSixB}, {kSixB, kSixA});
+            },
             "SetCartesianImpedance([1,2,3,4,5,6],[6,5,4,3,2,1])",
             "SetCartesianImpedance([6,5,4,3,2,1],[1,2,3,4,5,6])", true, invalid_logic_runtime},
-        {"SetMaxContactWrench", [](Pair& p) { p.SetMaxContactWrench({kSixA, kSixB}); },
+        {"SetMaxContactWrench",
+            [](Pair& p) {
+                p.SetMaxContactWrench({kSixA, kSixB});
+            },
             "SetMaxContactWrench([1,2,3,4,5,6])", "SetMaxContactWrench([6,5,4,3,2,1])", true,
             invalid_logic_runtime},
-        {"SetNullSpacePosture", [](Pair& p) { p.SetNullSpacePosture({{1}, {2}}); }, "SetNullSpacePosture([1])",
-            "SetNullSpacePosture([2])", true, invalid_logic_runtime},
-        {"SetNullSpaceObjectives", [](Pair& p) { p.SetNullSpaceObjectives({0.1, 0.2}, {0.3, 0.4}, {0.5, 0.6}); },
+        {"SetNullSpacePosture",
+            [](Pair& p) {
+                p.SetNullSpacePosture({{1}, {2}});
+            },
+            "SetNullSpacePosture([1])", "SetNullSpacePosture([2])", true, invalid_logic_runtime},
+        {"SetNullSpaceObjectives",
+            [](Pair& p) {
+                p.SetNullSpaceObjectives({0.1, 0.2}, {0.3, 0.4}, {0.5, 0.6});
+            },
             "SetNullSpaceObjectives(0.1,0.3,0.5)", "SetNullSpaceObjectives(0.2,0.4,0.6)", true,
             invalid_logic_runtime},
         {"SetForceControlAxis",
             [](Pair& p) {
-                p.SetForceControlAxis({{{true, false, false, false, false, true}}, {}}, {{{1, 2, 3}}, {{4, 5, 6}}});
+                p.SetForceControlAxis(
+                    {{{true, false, false, false, false, true}}, {}}, {{{1, 2, 3}}, {{4, 5, 6}}});
             },
             "SetForceControlAxis([true,false,false,false,false,true],[1,2,3])",
-            "SetForceControlAxis([false,false,false,false,false,false],[4,5,6])", true, invalid_logic_runtime},
+            "SetForceControlAxis([false,false,false,false,false,false],[4,5,6])", true,
+            invalid_logic_runtime},
         {"SetForceControlFrame",
-            [](Pair& p) { p.SetForceControlFrame({CoordType::TCP, CoordType::WORLD}, {kPoseA, kPoseB}); },
-            "SetForceControlFrame(1,[0.4,0.1,0.3,1,0,0,0])", "SetForceControlFrame(0,[0.5,-0.1,0.2,0,1,0,0])", true,
-            logic_runtime},
-        {"SetPassiveForceControl", [](Pair& p) { p.SetPassiveForceControl({false, true}); },
+            [](Pair& p) {
+                p.SetForceControlFrame({CoordType::TCP, CoordType::WORLD}, {kPoseA, kPoseB});
+            },
+            "SetForceControlFrame(1,[0.4,0.1,0.3,1,0,0,0])", "SetForceControlFrame(0,[0.5,-0.1,0.2,0,1,0,0])",
+            true, logic_runtime},
+        {"SetPassiveForceControl",
+            [](Pair& p) {
+                p.SetPassiveForceControl({false, true});
+            },
             "SetPassiveForceControl(false)", "SetPassiveForceControl(true)", true, logic_runtime},
-        {"SetDigitalOutputs", [](Pair& p) { p.SetDigitalOutputs({{{0, true}, {3, false}}, {}}); },
+        {"SetDigitalOutputs",
+            [](Pair& p) {
+                p.SetDigitalOutputs({{{0, true}, {3, false}}, {}});
+            },
             "SetDigitalOutputs({0:true,3:false})", "SetDigitalOutputs({})", true, {K::kInvalid, K::kRuntime}},
     };
 }
@@ -303,9 +447,11 @@ TEST(PairedOperations, FailuresByArmAndKind)
     for (const auto& member : Members()) {
         for (const Kind kind : kAllKinds) {
             for (const Failing failing : {kFirst, kSecond, kBoth}) {
-                SCOPED_TRACE(testing::Message() << member.first_call << " / " << member.second_call << ", "
-                                                << KindName(kind) << " from "
-                                                << (failing == kFirst ? "first" : failing == kSecond ? "second" : "both"));
+                SCOPED_TRACE(testing::Message()
+                    << member.first_call << " / " << member.second_call << ", " << KindName(kind) << " from "
+                    << (failing == kFirst           ? "first"
+                               : failing == kSecond ? "second"
+                                                    : "both"));
                 auto pair = MakePair();
                 auto fail_with = [kind](const std::string& arm) {
                     return [kind, arm] { Throw(kind, "[varnik::oka::Robot::Op] broke on " + arm); };
@@ -429,7 +575,8 @@ TEST(PairedOperations, WorldFrameAppliesToTcpAndFlangePositionsOnly)
     const std::array<double, 7> world_first{1.5, 2, 3.5, 0, 0, 1, 0};
     const std::array<double, 7> world_second{0.4, 0, 0.3, 1, 0, 0, 0};
     const std::array<double, 6> zeros{};
-    pair->StreamCartesianMotionForce({world_first, world_second}, {zeros, zeros}, {zeros, zeros}, {zeros, zeros});
+    pair->StreamCartesianMotionForce(
+        {world_first, world_second}, {zeros, zeros}, {zeros, zeros}, {zeros, zeros});
     pair->SendCartesianMotionForce(
         {world_first, world_second}, {zeros, zeros}, {zeros, zeros}, {1, 1}, {1, 1}, {1, 1}, {1, 1});
     const std::string zero6 = "[0,0,0,0,0,0]";
@@ -437,8 +584,10 @@ TEST(PairedOperations, WorldFrameAppliesToTcpAndFlangePositionsOnly)
         "StreamCartesianMotionForce([0.5,0,0.5,0,0,1,0]," + zero6 + "," + zero6 + "," + zero6 + ")");
     EXPECT_EQ(pair->second->calls()[1],
         "StreamCartesianMotionForce([1.4,0,0.3,1,0,0,0]," + zero6 + "," + zero6 + "," + zero6 + ")");
-    EXPECT_EQ(pair->first->calls()[2], "SendCartesianMotionForce([0.5,0,0.5,0,0,1,0]," + zero6 + "," + zero6 + ",1,1,1,1)");
-    EXPECT_EQ(pair->second->calls()[2], "SendCartesianMotionForce([1.4,0,0.3,1,0,0,0]," + zero6 + "," + zero6 + ",1,1,1,1)");
+    EXPECT_EQ(pair->first->calls()[2],
+        "SendCartesianMotionForce([0.5,0,0.5,0,0,1,0]," + zero6 + "," + zero6 + ",1,1,1,1)");
+    EXPECT_EQ(pair->second->calls()[2],
+        "SendCartesianMotionForce([1.4,0,0.3,1,0,0,0]," + zero6 + "," + zero6 + ",1,1,1,1)");
 
     // The force-control frame is not a world-frame target.
     pair->SetForceControlFrame({CoordType::WORLD, CoordType::WORLD}, {world_first, world_second});
@@ -449,7 +598,8 @@ TEST(PairedOperations, StopHidesTheArmsWordsAndMissingClausesNarrow)
 {
     // The arm's own words never reach the caller of Stop, whatever their type.
     auto pair = MakePair();
-    pair->first->failure = [] { throw std::logic_error("[varnik::oka::Robot::SwitchMode] Robot is not operational"); };
+    pair->first->failure
+        = [] { throw std::logic_error("[varnik::oka::Robot::SwitchMode] Robot is not operational"); };
     ExpectThrowExactly<std::runtime_error>(
         [&] { pair->Stop(); }, "[varnik::zolt::RobotPair::Stop](first) Failed to stop the robot");
     EXPECT_EQ(pair->second->calls(), (std::vector<std::string>{"SwitchMode(1)"}));
@@ -457,7 +607,8 @@ TEST(PairedOperations, StopHidesTheArmsWordsAndMissingClausesNarrow)
     // A narrowed clause: SetForceControlFrame lists no std::invalid_argument.
     pair = MakePair();
     pair->first->failure = [] {
-        throw std::invalid_argument("[varnik::oka::Robot::SetForceControlFrame] Input parameter [root_coord] is invalid");
+        throw std::invalid_argument(
+            "[varnik::oka::Robot::SetForceControlFrame] Input parameter [root_coord] is invalid");
     };
     ExpectThrowExactly<std::logic_error>([&] { pair->SetForceControlFrame({}, {}); },
         "[varnik::zolt::RobotPair::SetForceControlFrame](first) Input parameter [root_coord] is invalid");

@@ -68,7 +68,8 @@ protected:
 
 TEST_F(RobotPairInParallel, ClearFaultWaitsOnBothArmsAtOnce)
 {
-    // A fault that stays keeps each arm waiting for the whole time-out: together that is one time-out, not two.
+    // A fault that stays keeps each arm waiting for the whole time-out: together that is one time-out, not
+    // two.
     left_->SetFault(true, false);
     right_->SetFault(true, false);
     ASSERT_TRUE(WaitFor([] { return pair_->which_fault() == std::pair{true, true}; }));
@@ -89,7 +90,8 @@ TEST_F(RobotPairInParallel, ClearFaultWaitsOnBothArmsAtOnce)
 
 TEST_F(RobotPairInParallel, RemoteRequestsOverlap)
 {
-    // Each controller holds its switch reply for a second; in sequence the second request would come after it.
+    // Each controller holds its switch reply for a second; in sequence the second request would come after
+    // it.
     const milliseconds hold(1000);
     left_->SetReplyRule(kSwitchMode, Delay(hold));
     right_->SetReplyRule(kSwitchMode, Delay(hold));
@@ -146,8 +148,10 @@ TEST_F(RobotPairInParallel, CartesianTargetsArriveInEachBaseFrame)
     SwitchBoth(Mode::NRT_CARTESIAN_MOTION_FORCE);
     const std::array<double, 7> world{0.4, 0, 0.3, 0, 1, 0, 0};
     const std::array<double, 6> zeros{};
-    pair_->SendCartesianMotionForce({world, world}, {zeros, zeros}, {zeros, zeros}, {0.5, 0.25}, {1, 1}, {2, 2}, {5, 5});
-    ASSERT_TRUE(WaitFor([] { return left_->motion_command_count() > 0 && right_->motion_command_count() > 0; }));
+    pair_->SendCartesianMotionForce(
+        {world, world}, {zeros, zeros}, {zeros, zeros}, {0.5, 0.25}, {1, 1}, {2, 2}, {5, 5});
+    ASSERT_TRUE(
+        WaitFor([] { return left_->motion_command_count() > 0 && right_->motion_command_count() > 0; }));
     const auto left = left_->motion_commands().back().cartesian;
     const auto right = right_->motion_commands().back().cartesian;
     const std::array<float, 7> left_expected{0.4f, -0.5f, 0.3f, 0, 1, 0, 0};

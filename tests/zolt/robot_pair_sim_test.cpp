@@ -76,12 +76,14 @@ TEST_F(RobotPairConstruction, ConnectsBothArmsAtOnce)
     left_->SetRealtimeStatesPaused(true);
     right_->SetRealtimeStatesPaused(true);
     auto construction = std::async(std::launch::async, [] {
-        return std::make_unique<RobotPair>(std::pair{serial(left_), serial(right_)}, Translations{}, kLoopback);
+        return std::make_unique<RobotPair>(
+            std::pair{serial(left_), serial(right_)}, Translations{}, kLoopback);
     });
     const auto finished = [&] { return construction.wait_for(milliseconds(0)) == std::future_status::ready; };
-    const bool both_connecting = WaitFor(
-        [&] { return (left_->heartbeat_count() > 0 && right_->heartbeat_count() > 0) || finished(); },
-        milliseconds(10000))
+    const bool both_connecting
+        = WaitFor(
+              [&] { return (left_->heartbeat_count() > 0 && right_->heartbeat_count() > 0) || finished(); },
+              milliseconds(10000))
         && !finished();
     left_->SetRealtimeStatesPaused(false);
     right_->SetRealtimeStatesPaused(false);
@@ -101,13 +103,15 @@ TEST_F(RobotPairConstruction, HandsOutBothArmsAndSaysGoodbyeOnce)
 {
     LogCapture log;
     const Translations translations{{{0.25, -1.5, 0.0}}, {{0.0, 0.0, 2.0}}};
-    auto pair = std::make_unique<RobotPair>(std::pair{serial(left_), serial(right_)}, translations, kLoopback);
+    auto pair
+        = std::make_unique<RobotPair>(std::pair{serial(left_), serial(right_)}, translations, kLoopback);
 
     const auto lines = log.info_lines();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0], "| | | | | | | | | |  Varnik ZOLT v1.1  | | | | | | | | | |");
-    EXPECT_EQ(lines[1], "[varnik::zolt::RobotPair] Connecting to robot pair [" + serial(left_) + "]-["
-            + serial(right_) + "] ...");
+    EXPECT_EQ(lines[1],
+        "[varnik::zolt::RobotPair] Connecting to robot pair [" + serial(left_) + "]-[" + serial(right_)
+            + "] ...");
 
     EXPECT_TRUE(pair->connected());
     auto robots = pair->instances();
@@ -142,25 +146,38 @@ TEST_F(RobotPairConstruction, FailureNamesTheArmAfterBothAttemptsEnded)
         std::function<std::pair<std::string, std::string>()> serials;
         std::function<void()> arrange;
         std::type_index type;
-        std::string message;       // exact, unless `message_starts` is set
+        std::string message; // exact, unless `message_starts` is set
         bool message_starts;
         sim::ArmSimulator* connected_arm; // the arm that did connect and must be released, if any
     } cases[] = {
-        {"first serial malformed", [] { return std::pair{std::string("Zerak4-12-34"), serial(right_)}; }, [] {},
-            typeid(std::invalid_argument),
-            "[varnik::zolt::RobotPair](first) Format of the provided robot serial number [Zerak4-12-34] is invalid",
+        {"first serial malformed",
+            [] {
+                return std::pair{std::string("Zerak4-12-34"), serial(right_)};
+            },
+            [] {}, typeid(std::invalid_argument),
+            "[varnik::zolt::RobotPair](first) Format of the provided robot serial number [Zerak4-12-34] is "
+            "invalid",
             false, right_},
-        {"second unreachable", [&] { return std::pair{serial(left_), unreachable}; }, [] {},
-            typeid(std::runtime_error), "[varnik::zolt::RobotPair](second) Failed to connect to [" + unreachable + "]",
-            true, left_},
-        {"second version differs", [] { return std::pair{serial(left_), serial(right_)}; },
+        {"second unreachable",
+            [&] {
+                return std::pair{serial(left_), unreachable};
+            },
+            [] {}, typeid(std::runtime_error),
+            "[varnik::zolt::RobotPair](second) Failed to connect to [" + unreachable + "]", true, left_},
+        {"second version differs",
+            [] {
+                return std::pair{serial(left_), serial(right_)};
+            },
             [] { right_->SetVersion("v1.9"); }, typeid(std::logic_error),
-            "[varnik::zolt::RobotPair](second) Version of this client is incompatible with robot [" + serial(right_)
-                + "]",
+            "[varnik::zolt::RobotPair](second) Version of this client is incompatible with robot ["
+                + serial(right_) + "]",
             false, left_},
-        {"both fail: only the first is reported", [] { return std::pair{std::string("Unknown-1"), std::string("x")}; },
-            [] {}, typeid(std::logic_error), "[varnik::zolt::RobotPair](first) Robot model [Unknown] is not supported",
-            false, nullptr},
+        {"both fail: only the first is reported",
+            [] {
+                return std::pair{std::string("Unknown-1"), std::string("x")};
+            },
+            [] {}, typeid(std::logic_error),
+            "[varnik::zolt::RobotPair](first) Robot model [Unknown] is not supported", false, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -176,7 +193,8 @@ TEST_F(RobotPairConstruction, FailureNamesTheArmAfterBothAttemptsEnded)
         }
         EXPECT_EQ(log.Count(kExitLine), 1);
         if (c.connected_arm != nullptr) {
-            // The other arm's attempt ran to its end before the error left, and that robot went with the pair.
+            // The other arm's attempt ran to its end before the error left, and that robot went with the
+            // pair.
             EXPECT_EQ(c.connected_arm->requests(kServerVersion).size(), 1u);
             EXPECT_TRUE(Released(*c.connected_arm));
         }
@@ -239,17 +257,18 @@ TEST_F(RobotPairInSequence, EnableNamesTheFailingArmAndStopsThere)
     } cases[] = {
         {"both enabled", [] {}, typeid(void), "", 1, 1},
         {"second refuses: the first stays enabled", [] { right_->SetReplyRule(kEnable, Refuse()); },
-            typeid(std::runtime_error), "[varnik::zolt::RobotPair::Enable](second) Failed to deliver the request", 1,
-            1},
+            typeid(std::runtime_error),
+            "[varnik::zolt::RobotPair::Enable](second) Failed to deliver the request", 1, 1},
         {"first refuses: the second is not asked", [] { left_->SetReplyRule(kEnable, Refuse()); },
-            typeid(std::runtime_error), "[varnik::zolt::RobotPair::Enable](first) Failed to deliver the request", 1,
-            0},
+            typeid(std::runtime_error),
+            "[varnik::zolt::RobotPair::Enable](first) Failed to deliver the request", 1, 0},
         {"first e-stop pressed: nothing sent",
             [] {
                 left_->SetEstopPressed(true);
                 ASSERT_TRUE(WaitFor([] { return !pair_->estop_released().first; }));
             },
-            typeid(std::logic_error), "[varnik::zolt::RobotPair::Enable](first) E-stop is not released", 0, 0},
+            typeid(std::logic_error), "[varnik::zolt::RobotPair::Enable](first) E-stop is not released", 0,
+            0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

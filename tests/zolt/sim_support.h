@@ -122,7 +122,7 @@ private:
                 lines_.emplace_back(msg.payload.data(), msg.payload.size());
             }
         }
-        void flush_() override {}
+        void flush_() override { }
 
     private:
         std::vector<std::string> lines_;

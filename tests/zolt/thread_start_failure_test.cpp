@@ -70,10 +70,14 @@ TEST(ThreadStartFailure, PassesThroughUnconverted)
         std::vector<std::string> first_calls, second_calls;
     } cases[] = {
         {"second arm's thread refused: the first arm's call still ends", 1,
-            [](ArmPair<FakeArm>& pair) { pair.SwitchMode(oka::Mode::NRT_PLAN_EXECUTION); }, {"SwitchMode(7)"}, {}},
+            [](ArmPair<FakeArm>& pair) { pair.SwitchMode(oka::Mode::NRT_PLAN_EXECUTION); }, {"SwitchMode(7)"},
+            {}},
         {"first arm's thread refused: nothing runs", 0,
             [](ArmPair<FakeArm>& pair) { pair.SwitchMode(oka::Mode::NRT_PLAN_EXECUTION); }, {}, {}},
-        {"selecting form, second refused", 1, [](ArmPair<FakeArm>& pair) { pair.StopPlan({true, true}); },
+        {"selecting form, second refused", 1,
+            [](ArmPair<FakeArm>& pair) {
+                pair.StopPlan({true, true});
+            },
             {"StopPlan()"}, {}},
     };
     for (const auto& c : cases) {

@@ -28,12 +28,10 @@ namespace varnik::zolt {
 // Scope of every message the pair raises; an operation adds "::" and its name.
 inline constexpr const char* kRobotPairScope = "varnik::zolt::RobotPair";
 
-template <typename Arm>
-class ArmPair {
+template <typename Arm> class ArmPair {
 public:
     using ParamValues = std::map<std::string, oka::ParamValue>;
-    template <typename T>
-    using PerArm = std::pair<T, T>;
+    template <typename T> using PerArm = std::pair<T, T>;
     using Translation = std::array<double, 3>;
 
     ArmPair() = default;
@@ -114,14 +112,16 @@ public:
     void SetJointImpedance(const PerArm<std::vector<double>>& K_q, const PerArm<std::vector<double>>& Z_q);
     void SetMaxContactTorque(const PerArm<std::vector<double>>& max_torques);
     void SetJointInertiaScale(const PerArm<std::vector<double>>& inertia_scales);
-    void SetCartesianImpedance(const PerArm<std::array<double, 6>>& K_x, const PerArm<std::array<double, 6>>& Z_x);
+    void SetCartesianImpedance(
+        const PerArm<std::array<double, 6>>& K_x, const PerArm<std::array<double, 6>>& Z_x);
     void SetMaxContactWrench(const PerArm<std::array<double, 6>>& max_wrench);
     void SetNullSpacePosture(const PerArm<std::vector<double>>& ref_positions);
     void SetNullSpaceObjectives(PerArm<double> linear_manipulability, PerArm<double> angular_manipulability,
         PerArm<double> ref_positions_tracking);
     void SetForceControlAxis(
         const PerArm<std::array<bool, 6>>& enabled_axes, const PerArm<std::array<double, 3>>& max_linear_vel);
-    void SetForceControlFrame(PerArm<oka::CoordType> root_coord, const PerArm<std::array<double, 7>>& T_in_root);
+    void SetForceControlFrame(
+        PerArm<oka::CoordType> root_coord, const PerArm<std::array<double, 7>>& T_in_root);
     void SetPassiveForceControl(PerArm<bool> is_enabled);
     void SetDigitalOutputs(const PerArm<std::map<unsigned int, bool>>& digital_outputs);
 
@@ -131,13 +131,11 @@ protected:
     using Length = std::length_error;
     using Logic = std::logic_error;
     using Runtime = std::runtime_error;
-    template <typename... Clauses>
-    using Catch = dispatch::Catch<Clauses...>;
+    template <typename... Clauses> using Catch = dispatch::Catch<Clauses...>;
 
-    // The forms of dispatch.h over this pair's arms: `call(arm, of)` runs the single-arm call on `arm`, taking
-    // that arm's arguments with `of(...)`.
-    template <typename Clauses, typename Call>
-    auto InSequence(const char* name, Call&& call) const
+    // The forms of dispatch.h over this pair's arms: `call(arm, of)` runs the single-arm call on `arm`,
+    // taking that arm's arguments with `of(...)`.
+    template <typename Clauses, typename Call> auto InSequence(const char* name, Call&& call) const
     {
         return dispatch::InSequence<Clauses>(ScopeOf(name), OnArm(call));
     }
@@ -146,8 +144,7 @@ protected:
     {
         dispatch::InSequenceOn<Clauses>(ScopeOf(name), selected, OnArm(call));
     }
-    template <typename Clauses, typename Call>
-    auto InParallel(const char* name, Call&& call) const
+    template <typename Clauses, typename Call> auto InParallel(const char* name, Call&& call) const
     {
         return dispatch::InParallel<Clauses>(ScopeOf(name), OnArm(call));
     }
@@ -156,21 +153,9 @@ protected:
     {
         dispatch::InParallelOn<Clauses>(ScopeOf(name), selected, OnArm(call));
     }
-    template <typename Call>
-    auto PerArmGet(Call&& call) const
-    {
-        return dispatch::PerArm(OnArm(call));
-    }
-    template <typename Call>
-    bool BothTrue(Call&& call) const
-    {
-        return dispatch::BothTrue(OnArm(call));
-    }
-    template <typename Call>
-    bool EitherTrue(Call&& call) const
-    {
-        return dispatch::EitherTrue(OnArm(call));
-    }
+    template <typename Call> auto PerArmGet(Call&& call) const { return dispatch::PerArm(OnArm(call)); }
+    template <typename Call> bool BothTrue(Call&& call) const { return dispatch::BothTrue(OnArm(call)); }
+    template <typename Call> bool EitherTrue(Call&& call) const { return dispatch::EitherTrue(OnArm(call)); }
 
     // `pose` (x, y, z, then the quaternion) moved from the world frame into the base frame of the arm
     // translated by `translation`.
@@ -185,8 +170,7 @@ protected:
 private:
     static dispatch::Scope ScopeOf(const char* name) { return {kRobotPairScope, name}; }
 
-    template <typename Call>
-    auto OnArm(Call& call) const
+    template <typename Call> auto OnArm(Call& call) const
     {
         return [this, &call](auto of) -> decltype(auto) { return call(*of(*this), of); };
     }

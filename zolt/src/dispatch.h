@@ -34,20 +34,12 @@ namespace varnik::zolt::dispatch {
 // Picks the first arm's member of anything with `first` and `second` (std::pair, the pair's arms).
 struct First {
     static constexpr const char* kName = "first";
-    template <typename Values>
-    decltype(auto) operator()(Values& values) const
-    {
-        return (values.first);
-    }
+    template <typename Values> decltype(auto) operator()(Values& values) const { return (values.first); }
 };
 
 struct Second {
     static constexpr const char* kName = "second";
-    template <typename Values>
-    decltype(auto) operator()(Values& values) const
-    {
-        return (values.second);
-    }
+    template <typename Values> decltype(auto) operator()(Values& values) const { return (values.second); }
 };
 
 // The scope of an operation's messages, kept in its parts until a failure needs the text: the streaming
@@ -56,15 +48,27 @@ struct Scope {
     std::string_view owner;
     std::string_view operation; // empty when the owner alone is the scope
 
-    Scope(const char* whole) : owner(whole) {}
-    Scope(std::string_view whole) : owner(whole) {}
-    Scope(const std::string& whole) : owner(whole) {}
-    Scope(std::string_view owner_, std::string_view operation_) : owner(owner_), operation(operation_) {}
+    Scope(const char* whole)
+        : owner(whole)
+    {
+    }
+    Scope(std::string_view whole)
+        : owner(whole)
+    {
+    }
+    Scope(const std::string& whole)
+        : owner(whole)
+    {
+    }
+    Scope(std::string_view owner_, std::string_view operation_)
+        : owner(owner_)
+        , operation(operation_)
+    {
+    }
 };
 
 // "[" + scope + "](first)" or "](second)".
-template <typename Of>
-std::string ArmPrefix(Scope scope)
+template <typename Of> std::string ArmPrefix(Scope scope)
 {
     std::string prefix = "[";
     prefix.append(scope.owner);
@@ -76,8 +80,7 @@ std::string ArmPrefix(Scope scope)
 }
 
 // The ordered clause list of an operation: see the top of this file.
-template <typename... Clauses>
-struct Catch {
+template <typename... Clauses> struct Catch {
     [[noreturn]] static void Raise(const std::exception_ptr& error, const std::string& prefix)
     {
         (RaiseIf<Clauses>(error, prefix), ...);
@@ -85,8 +88,7 @@ struct Catch {
     }
 
 private:
-    template <typename Clause>
-    static void RaiseIf(const std::exception_ptr& error, const std::string& prefix)
+    template <typename Clause> static void RaiseIf(const std::exception_ptr& error, const std::string& prefix)
     {
         static_assert(std::is_base_of_v<std::exception, Clause>, "a clause is an exception type");
         try {
@@ -102,11 +104,9 @@ private:
 
 namespace detail {
 
-template <typename Task>
-using ResultOf = std::invoke_result_t<Task&, First>;
+template <typename Task> using ResultOf = std::invoke_result_t<Task&, First>;
 
-template <typename Clauses, typename Of, typename Task>
-decltype(auto) RunOne(Scope scope, Task& task)
+template <typename Clauses, typename Of, typename Task> decltype(auto) RunOne(Scope scope, Task& task)
 {
     try {
         return task(Of{});
@@ -130,8 +130,7 @@ Result Take(Scope scope, std::future<Result>& outcome, std::future<Other>* still
     }
 }
 
-template <typename Of, typename Task>
-auto Launch(Task& task)
+template <typename Of, typename Task> auto Launch(Task& task)
 {
     return std::async(std::launch::async, [&task] { return task(Of{}); });
 }
@@ -139,8 +138,7 @@ auto Launch(Task& task)
 } // namespace detail
 
 // First arm, then second arm, on this thread. Returns nothing, or the two results as a pair.
-template <typename Clauses, typename Task>
-auto InSequence(Scope scope, Task&& task)
+template <typename Clauses, typename Task> auto InSequence(Scope scope, Task&& task)
 {
     using Result = detail::ResultOf<Task>;
     if constexpr (std::is_void_v<Result>) {
@@ -168,8 +166,7 @@ void InSequenceOn(Scope scope, std::pair<bool, bool> selected, Task&& task)
 // Both arms at once, each on a thread of its own. Neither the result nor an exception leaves before both
 // tasks have ended; when both fail, the second arm's outcome is dropped unseen. If the second thread cannot
 // be started, its std::system_error leaves unconverted once the first task has ended (the future's wait).
-template <typename Clauses, typename Task>
-auto InParallel(Scope scope, Task&& task)
+template <typename Clauses, typename Task> auto InParallel(Scope scope, Task&& task)
 {
     using Result = detail::ResultOf<Task>;
     auto first_task = detail::Launch<First>(task);
@@ -205,22 +202,13 @@ void InParallelOn(Scope scope, std::pair<bool, bool> selected, Task&& task)
 }
 
 // True when both arms answer true; the second arm is not asked when the first says false.
-template <typename Task>
-bool BothTrue(Task&& task)
-{
-    return task(First{}) && task(Second{});
-}
+template <typename Task> bool BothTrue(Task&& task) { return task(First{}) && task(Second{}); }
 
 // True when either arm answers true; the second arm is not asked when the first says true.
-template <typename Task>
-bool EitherTrue(Task&& task)
-{
-    return task(First{}) || task(Second{});
-}
+template <typename Task> bool EitherTrue(Task&& task) { return task(First{}) || task(Second{}); }
 
 // Both arms' answers, first then second; an arm's exception leaves unchanged.
-template <typename Task>
-auto PerArm(Task&& task)
+template <typename Task> auto PerArm(Task&& task)
 {
     auto first = task(First{});
     return std::pair<decltype(first), decltype(first)>(std::move(first), task(Second{}));

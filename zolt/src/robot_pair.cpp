@@ -11,8 +11,7 @@ namespace varnik::zolt {
 
 using oka::Mode;
 using ParamValues = RobotPair::ParamValues;
-template <typename T>
-using PerArm = std::pair<T, T>;
+template <typename T> using PerArm = std::pair<T, T>;
 
 // ----- Construction and lifetime -----
 
@@ -24,17 +23,15 @@ void RobotPair::Impl::Init(const std::pair<std::string, std::string>& robots_sn,
     const std::vector<std::string>& network_interface_whitelist)
 {
     spdlog::info("| | | | | | | | | |  Varnik ZOLT {}  | | | | | | | | | |", kZoltVersion);
-    spdlog::info("[varnik::zolt::RobotPair] Connecting to robot pair [{}]-[{}] ...", robots_sn.first, robots_sn.second);
+    spdlog::info("[varnik::zolt::RobotPair] Connecting to robot pair [{}]-[{}] ...", robots_sn.first,
+        robots_sn.second);
     dispatch::InParallel<Catch<Invalid, Logic, Runtime>>(kRobotPairScope, [&](auto of) {
         of(*this) = std::make_shared<oka::Robot>(of(robots_sn), network_interface_whitelist, false, false);
     });
     translations_in_world = world_translations;
 }
 
-RobotPair::Impl::~Impl()
-{
-    spdlog::info(">>>>> Varnik ZOLT exited <<<<<");
-}
+RobotPair::Impl::~Impl() { spdlog::info(">>>>> Varnik ZOLT exited <<<<<"); }
 
 RobotPair::RobotPair(const std::pair<std::string, std::string>& robots_sn,
     const std::pair<std::array<double, 3>, std::array<double, 3>>& translations_in_world,
@@ -75,12 +72,15 @@ PerArm<oka::PlanInfo> RobotPair::plan_info() const { return pimpl_->plan_info();
 PerArm<std::vector<std::string>> RobotPair::plan_list() const { return pimpl_->plan_list(); }
 void RobotPair::SetBreakpointMode(PerArm<bool> is_enabled) { pimpl_->SetBreakpointMode(is_enabled); }
 void RobotPair::StepBreakpoint(PerArm<bool> selected) { pimpl_->StepBreakpoint(selected); }
-void RobotPair::SetVelocityScale(PerArm<unsigned int> velocity_scale) { pimpl_->SetVelocityScale(velocity_scale); }
+void RobotPair::SetVelocityScale(PerArm<unsigned int> velocity_scale)
+{
+    pimpl_->SetVelocityScale(velocity_scale);
+}
 void RobotPair::LockExternalAxes(PerArm<bool> lock) { pimpl_->LockExternalAxes(lock); }
 void RobotPair::SyncWithPositioner(PerArm<bool> sync) { pimpl_->SyncWithPositioner(sync); }
 
-void RobotPair::StreamJointTorque(const PerArm<std::vector<double>>& torques, PerArm<bool> enable_gravity_comp,
-    PerArm<bool> enable_soft_limits)
+void RobotPair::StreamJointTorque(const PerArm<std::vector<double>>& torques,
+    PerArm<bool> enable_gravity_comp, PerArm<bool> enable_soft_limits)
 {
     pimpl_->StreamJointTorque(torques, enable_gravity_comp, enable_soft_limits);
 }
@@ -106,7 +106,10 @@ void RobotPair::Stop() { pimpl_->Stop(); }
 void RobotPair::RunAutoRecovery() { pimpl_->RunAutoRecovery(); }
 void RobotPair::SwitchMode(const PerArm<Mode>& modes) { pimpl_->SwitchMode(modes); }
 void RobotPair::SwitchMode(Mode mode) { pimpl_->SwitchMode(mode); }
-void RobotPair::SetGlobalVariables(const PerArm<ParamValues>& global_vars) { pimpl_->SetGlobalVariables(global_vars); }
+void RobotPair::SetGlobalVariables(const PerArm<ParamValues>& global_vars)
+{
+    pimpl_->SetGlobalVariables(global_vars);
+}
 PerArm<ParamValues> RobotPair::global_variables() const { return pimpl_->global_variables(); }
 PerArm<ParamValues> RobotPair::primitive_states() const { return pimpl_->primitive_states(); }
 
@@ -146,7 +149,8 @@ void RobotPair::SendCartesianMotionForce(const PerArm<std::array<double, 7>>& po
         poses, wrenches, velocities, max_linear_vel, max_angular_vel, max_linear_acc, max_angular_acc);
 }
 
-void RobotPair::SetJointImpedance(const PerArm<std::vector<double>>& K_q, const PerArm<std::vector<double>>& Z_q)
+void RobotPair::SetJointImpedance(
+    const PerArm<std::vector<double>>& K_q, const PerArm<std::vector<double>>& Z_q)
 {
     pimpl_->SetJointImpedance(K_q, Z_q);
 }
@@ -195,7 +199,10 @@ void RobotPair::SetForceControlFrame(
     pimpl_->SetForceControlFrame(root_coord, T_in_root);
 }
 
-void RobotPair::SetPassiveForceControl(PerArm<bool> is_enabled) { pimpl_->SetPassiveForceControl(is_enabled); }
+void RobotPair::SetPassiveForceControl(PerArm<bool> is_enabled)
+{
+    pimpl_->SetPassiveForceControl(is_enabled);
+}
 
 void RobotPair::SetDigitalOutputs(const PerArm<std::map<unsigned int, bool>>& digital_outputs)
 {

@@ -23,27 +23,28 @@ constexpr std::array<BoardOutcome, 5> kBoardOnlyOutcomes = {{
 
 // With the board in NORMAL or CAT_2_STOP the system state decides; indexed by its value.
 constexpr std::array<OperationalStatus, 19> kRunningBoardOutcomes = {
-    OperationalStatus::UNKNOWN,         // UNKNOWN
-    OperationalStatus::UNKNOWN,         // INIT
-    OperationalStatus::IN_MANUAL_MODE,  // STOPPED_MANUAL
-    OperationalStatus::IN_AUTO_MODE,    // STOPPED_AUTO
-    OperationalStatus::READY,           // STOPPED_EXTERNAL_AUTO
-    OperationalStatus::READY,           // WORKING_EXTERNAL_AUTO
-    OperationalStatus::IN_MANUAL_MODE,  // WORKING_MANUAL_EXECUTE
-    OperationalStatus::IN_AUTO_MODE,    // WORKING_AUTO_EXECUTE
-    OperationalStatus::UNKNOWN,         // REWIND_EXTERNAL_AUTO
-    OperationalStatus::IN_MANUAL_MODE,  // REWIND_MANUAL
-    OperationalStatus::IN_AUTO_MODE,    // REWIND_AUTO
-    OperationalStatus::IN_MANUAL_MODE,  // FREEDRIVE_MANUAL
-    OperationalStatus::IN_AUTO_MODE,    // FREEDRIVE_AUTO
-    OperationalStatus::IN_FAULT,        // FAULT_MANUAL
-    OperationalStatus::IN_FAULT,        // FAULT_AUTO
-    OperationalStatus::IN_FAULT,        // FAULT_EXTERNAL_AUTO
-    OperationalStatus::UNKNOWN,         // RECOVERY_MANUAL
-    OperationalStatus::UNKNOWN,         // RECOVERY_AUTO
-    OperationalStatus::UNKNOWN,         // RECOVERY_EXTERNAL_AUTO
+    OperationalStatus::UNKNOWN, // UNKNOWN
+    OperationalStatus::UNKNOWN, // INIT
+    OperationalStatus::IN_MANUAL_MODE, // STOPPED_MANUAL
+    OperationalStatus::IN_AUTO_MODE, // STOPPED_AUTO
+    OperationalStatus::READY, // STOPPED_EXTERNAL_AUTO
+    OperationalStatus::READY, // WORKING_EXTERNAL_AUTO
+    OperationalStatus::IN_MANUAL_MODE, // WORKING_MANUAL_EXECUTE
+    OperationalStatus::IN_AUTO_MODE, // WORKING_AUTO_EXECUTE
+    OperationalStatus::UNKNOWN, // REWIND_EXTERNAL_AUTO
+    OperationalStatus::IN_MANUAL_MODE, // REWIND_MANUAL
+    OperationalStatus::IN_AUTO_MODE, // REWIND_AUTO
+    OperationalStatus::IN_MANUAL_MODE, // FREEDRIVE_MANUAL
+    OperationalStatus::IN_AUTO_MODE, // FREEDRIVE_AUTO
+    OperationalStatus::IN_FAULT, // FAULT_MANUAL
+    OperationalStatus::IN_FAULT, // FAULT_AUTO
+    OperationalStatus::IN_FAULT, // FAULT_EXTERNAL_AUTO
+    OperationalStatus::UNKNOWN, // RECOVERY_MANUAL
+    OperationalStatus::UNKNOWN, // RECOVERY_AUTO
+    OperationalStatus::UNKNOWN, // RECOVERY_EXTERNAL_AUTO
 };
-static_assert(kRunningBoardOutcomes.size() == static_cast<std::size_t>(SystemState::RECOVERY_EXTERNAL_AUTO) + 1);
+static_assert(
+    kRunningBoardOutcomes.size() == static_cast<std::size_t>(SystemState::RECOVERY_EXTERNAL_AUTO) + 1);
 
 constexpr bool Is(int32_t raw, SafetyBoardState state) { return raw == static_cast<int32_t>(state); }
 
@@ -60,7 +61,8 @@ OperationalStatus _DeriveOperationalStatus(
     if (Is(safety_board_state, SafetyBoardState::CAT_1_STOP)) {
         return estop_pressed ? OperationalStatus::ESTOP_NOT_RELEASED : OperationalStatus::NOT_ENABLED;
     }
-    if (Is(safety_board_state, SafetyBoardState::NORMAL) || Is(safety_board_state, SafetyBoardState::CAT_2_STOP)) {
+    if (Is(safety_board_state, SafetyBoardState::NORMAL)
+        || Is(safety_board_state, SafetyBoardState::CAT_2_STOP)) {
         if (system_state < 0 || static_cast<std::size_t>(system_state) >= kRunningBoardOutcomes.size()) {
             return OperationalStatus::UNKNOWN;
         }

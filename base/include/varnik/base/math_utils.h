@@ -42,7 +42,7 @@ Eigen::VectorXd _SoftNorm(const Eigen::VectorXd& v, double k);
 // The stored entries of m (explicit zeros included) as (row, column, value) triplets, column by column.
 // Throws std::invalid_argument for a null output pointer.
 void _FindNonZeroElements(const Eigen::SparseMatrix<double, Eigen::ColMajor, int>& m, Eigen::VectorXi* vr,
-                          Eigen::VectorXi* vc, Eigen::VectorXd* vs);
+    Eigen::VectorXi* vc, Eigen::VectorXd* vs);
 
 // ---- Quaternions ----
 
@@ -71,22 +71,21 @@ Eigen::Quaterniond operator*(const Eigen::Quaterniond& q, double s);
 Eigen::Quaterniond operator/(const Eigen::Quaterniond& q, double s);
 
 // Eigen's slerp interpolation: shortest path, result not renormalised.
-Eigen::Quaterniond _InterpolateQuaternion(const Eigen::Quaterniond& q1, const Eigen::Quaterniond& q2,
-                                          const double& t);
+Eigen::Quaterniond _InterpolateQuaternion(
+    const Eigen::Quaterniond& q1, const Eigen::Quaterniond& q2, const double& t);
 
 // Slerp that returns q1 unchanged when the two are (anti)parallel within 1e-9, and takes the shortest
 // path only when asked.
-Eigen::Quaterniond _SlerpQuaternion(const Eigen::Quaterniond& q1, const Eigen::Quaterniond& q2, double t,
-                                    bool shortest);
+Eigen::Quaterniond _SlerpQuaternion(
+    const Eigen::Quaterniond& q1, const Eigen::Quaterniond& q2, double t, bool shortest);
 
 Eigen::Quaterniond _SquadQuaternion(const Eigen::Quaterniond& q1, const Eigen::Quaterniond& q2,
-                                    const Eigen::Quaterniond& q3, const Eigen::Quaterniond& q4, const double& t);
+    const Eigen::Quaterniond& q3, const Eigen::Quaterniond& q4, const double& t);
 
 // d/dt of _SquadQuaternion. The closed form treats the factors as commuting, so it is exact when all four
 // quaternions turn about one axis and an approximation otherwise.
 Eigen::Quaterniond _SquadFirstDerivative(const Eigen::Quaterniond& q1, const Eigen::Quaterniond& q2,
-                                         const Eigen::Quaterniond& q3, const Eigen::Quaterniond& q4,
-                                         const double& t);
+    const Eigen::Quaterniond& q3, const Eigen::Quaterniond& q4, const double& t);
 
 // ---- Scalars ----
 

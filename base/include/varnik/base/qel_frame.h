@@ -14,8 +14,9 @@ namespace varnik::base {
 class QelFrame {
 public:
     QelFrame()
-        : rotation_(Eigen::Matrix3d::Identity()), translation_(Eigen::Vector3d::Zero()),
-          user_euler_deg_(Eigen::Vector3d::Zero())
+        : rotation_(Eigen::Matrix3d::Identity())
+        , translation_(Eigen::Vector3d::Zero())
+        , user_euler_deg_(Eigen::Vector3d::Zero())
     {
     }
 

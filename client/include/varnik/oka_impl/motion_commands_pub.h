@@ -35,7 +35,8 @@ public:
     // Set and publish under one hold of the message lock, so that a Clear from another thread (a mode
     // switch) can never make the write send the cleared default message.
     QelState PublishJointCommands(const oka_msgs::msg::JointCommands& commands, uint64_t sequence_num);
-    QelState PublishCartesianCommands(const oka_msgs::msg::CartesianCommands& commands, uint64_t sequence_num);
+    QelState PublishCartesianCommands(
+        const oka_msgs::msg::CartesianCommands& commands, uint64_t sequence_num);
 
     // A copy of the held message.
     oka_msgs::msg::MotionCommands message() const;
@@ -48,4 +49,4 @@ private:
     mutable std::mutex message_mutex;
 };
 
-}  // namespace varnik::oka_impl
+} // namespace varnik::oka_impl

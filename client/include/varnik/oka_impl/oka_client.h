@@ -65,4 +65,4 @@ public:
 // The part of every topic name that names the arm: the serial number with each '-' written as '_'.
 std::string TopicSuffix(const std::string& serial_num);
 
-}  // namespace varnik::oka_impl
+} // namespace varnik::oka_impl

@@ -27,9 +27,9 @@ namespace varnik::oka_impl {
 class OperationsRPC {
 public:
     using RpcClient = varnik::middleware2::FastDDSRpcClient<oka_msgs::msg::RPCRequestPubSubType,
-                                                            oka_msgs::msg::RPCReplyPubSubType>;
-    using DeviceParamValue =
-        std::variant<int, double, std::string, std::vector<double>, std::vector<std::string>>;
+        oka_msgs::msg::RPCReplyPubSubType>;
+    using DeviceParamValue
+        = std::variant<int, double, std::string, std::vector<double>, std::vector<std::string>>;
 
     OperationsRPC();
     OperationsRPC(const OperationsRPC&) = delete;
@@ -39,14 +39,14 @@ public:
     QelState Init(const varnik::middleware2::DefaultNode& node, const std::string& topic_suffix);
 
     QelState GeneralCall(uint16_t procedure_id, const std::string& long_string_arg,
-                         const std::vector<int32_t>& int_args, const std::vector<float>& float_args,
-                         const std::vector<std::string>& string_args, const std::string& file_arg);
+        const std::vector<int32_t>& int_args, const std::vector<float>& float_args,
+        const std::vector<std::string>& string_args, const std::string& file_arg);
     QelState SwitchCtrlMode(qel::ExtCtrlMode mode);
     QelState RequestStringList(uint16_t procedure_id, std::vector<std::string>& list);
-    QelState UpdateTool(uint16_t procedure_id, const std::string& tool_name,
-                        const varnik::oka::ToolParams& tool_params);
-    QelState RequestToolParams(const std::string& name, std::string& tool_name,
-                               varnik::oka::ToolParams& tool_params);
+    QelState UpdateTool(
+        uint16_t procedure_id, const std::string& tool_name, const varnik::oka::ToolParams& tool_params);
+    QelState RequestToolParams(
+        const std::string& name, std::string& tool_name, varnik::oka::ToolParams& tool_params);
     QelState RequestToolPayloadCaliResult(varnik::oka::ToolParams& tool_params);
     QelState RequestRobotInfo(varnik::oka::RobotInfo& info);
     QelState RequestWorkCoordPose(const std::string& name, std::array<double, 7>& pose);
@@ -54,8 +54,8 @@ public:
     QelState RequestDeviceList(std::map<std::string, bool>& devices);
     QelState RequestServerVersion(std::string& version);
     QelState RequestDeviceParams(const std::string& device, std::map<std::string, DeviceParamValue>& params);
-    QelState RequestReachability(const std::array<double, 7>& pose, const std::vector<double>& seed, bool option,
-                                 std::pair<bool, std::vector<double>>& result);
+    QelState RequestReachability(const std::array<double, 7>& pose, const std::vector<double>& seed,
+        bool option, std::pair<bool, std::vector<double>>& result);
 
     // Largest total of joints and external axes accepted in a robot-information reply.
     static constexpr int64_t kMaxDoF = 64;
@@ -81,4 +81,4 @@ private:
     std::unique_ptr<oka_msgs::msg::RPCReply> call_reply;
 };
 
-}  // namespace varnik::oka_impl
+} // namespace varnik::oka_impl

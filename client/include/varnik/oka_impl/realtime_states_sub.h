@@ -44,9 +44,10 @@ public:
 
 private:
     oka_msgs::msg::RealtimeStates latest_states;
-    std::shared_ptr<varnik::middleware2::FastDDSSubscriber<oka_msgs::msg::RealtimeStatesPubSubType>> subscriber;
+    std::shared_ptr<varnik::middleware2::FastDDSSubscriber<oka_msgs::msg::RealtimeStatesPubSubType>>
+        subscriber;
     mutable std::mutex states_mutex;
     mutable std::atomic<bool> timeliness_latch{false};
 };
 
-}  // namespace varnik::oka_impl
+} // namespace varnik::oka_impl

@@ -21,7 +21,7 @@ namespace varnik::oka_impl {
 class UMADataRpc {
 public:
     using RpcClient = varnik::middleware2::FastDDSRpcClient<varnik_uma_msgs::msg::RPCRequestPubSubType,
-                                                            varnik_uma_msgs::msg::RPCReplyPubSubType>;
+        varnik_uma_msgs::msg::RPCReplyPubSubType>;
 
     UMADataRpc() = default;
     UMADataRpc(const UMADataRpc&) = delete;
@@ -42,4 +42,4 @@ private:
     std::shared_ptr<RpcClient> rpc_client;
 };
 
-}  // namespace varnik::oka_impl
+} // namespace varnik::oka_impl

@@ -49,11 +49,12 @@ public:
 private:
     varnik_uma_msgs::msg::AllBasicStreamData incoming_message;
     varnik_uma_msgs::msg::AllBasicStreamData latest_message;
-    std::shared_ptr<varnik::middleware2::FastDDSSubscriber<varnik_uma_msgs::msg::AllBasicStreamDataPubSubType>>
+    std::shared_ptr<
+        varnik::middleware2::FastDDSSubscriber<varnik_uma_msgs::msg::AllBasicStreamDataPubSubType>>
         subscriber;
     mutable std::mutex stream_mutex;
     varnik::oka::RobotStates cached_states{};
     std::atomic<bool> sample_received{false};
 };
 
-}  // namespace varnik::oka_impl
+} // namespace varnik::oka_impl

@@ -34,7 +34,8 @@ private:
     varnik_uma_msgs::msg::EventLog incoming_message;
     mutable std::mutex events_mutex;
     std::vector<varnik::oka::RobotEvent> event_list;
-    std::shared_ptr<varnik::middleware2::FastDDSSubscriber<varnik_uma_msgs::msg::EventLogPubSubType>> subscriber;
+    std::shared_ptr<varnik::middleware2::FastDDSSubscriber<varnik_uma_msgs::msg::EventLogPubSubType>>
+        subscriber;
 };
 
-}  // namespace varnik::oka_impl
+} // namespace varnik::oka_impl

@@ -20,12 +20,12 @@
 
 namespace varnik::middleware2 {
 
-template <typename T>
-class FastDDSPublisher {
+template <typename T> class FastDDSPublisher {
 public:
     // Registers T's type with the participant; creates no DDS entity.
     FastDDSPublisher(eprosima::fastdds::dds::DomainParticipant* participant, const std::string& topic_name)
-        : participant_(participant), type_support_(new T())
+        : participant_(participant)
+        , type_support_(new T())
     {
         type_support_.register_type(participant_);
         topic_name_ = "rt/" + topic_name;
@@ -74,7 +74,8 @@ public:
     const std::string& topic_name() const { return topic_name_; }
 
 private:
-    // Each entity is stored before it is tested, so a failed profile leaves the earlier ones to the destructor.
+    // Each entity is stored before it is tested, so a failed profile leaves the earlier ones to the
+    // destructor.
     void CreatePublisherAndTopic()
     {
         using namespace eprosima::fastdds::dds;
@@ -82,8 +83,8 @@ private:
         if (publisher_ == nullptr) {
             throw std::runtime_error("Failed to create DDS publisher");
         }
-        topic_ = participant_->create_topic(topic_name_, type_support_.get_type_name(), TOPIC_QOS_DEFAULT,
-                                            nullptr, StatusMask::all());
+        topic_ = participant_->create_topic(
+            topic_name_, type_support_.get_type_name(), TOPIC_QOS_DEFAULT, nullptr, StatusMask::all());
         if (topic_ == nullptr) {
             throw std::runtime_error("Failed to create DDS publisher topic");
         }
@@ -91,7 +92,8 @@ private:
 
     void CreateWriter(const eprosima::fastdds::dds::DataWriterQos& qos)
     {
-        writer_ = publisher_->create_datawriter(topic_, qos, nullptr, eprosima::fastdds::dds::StatusMask::all());
+        writer_
+            = publisher_->create_datawriter(topic_, qos, nullptr, eprosima::fastdds::dds::StatusMask::all());
         if (writer_ == nullptr) {
             throw std::runtime_error("Failed to create DDS data writer");
         }
@@ -105,4 +107,4 @@ private:
     eprosima::fastdds::dds::TypeSupport type_support_;
 };
 
-}  // namespace varnik::middleware2
+} // namespace varnik::middleware2

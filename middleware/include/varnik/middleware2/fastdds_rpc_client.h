@@ -24,8 +24,7 @@
 
 namespace varnik::middleware2 {
 
-template <typename RequestT, typename ReplyT>
-class FastDDSRpcClient {
+template <typename RequestT, typename ReplyT> class FastDDSRpcClient {
 public:
     using Request = typename RequestT::type;
     using Reply = typename ReplyT::type;
@@ -34,7 +33,8 @@ public:
     // Throws the publisher's and subscriber's std::runtime_error.
     FastDDSRpcClient(eprosima::fastdds::dds::DomainParticipant* participant, const std::string& topic_name)
     {
-        request_publisher = std::make_shared<FastDDSPublisher<RequestT>>(participant, topic_name + "_request");
+        request_publisher
+            = std::make_shared<FastDDSPublisher<RequestT>>(participant, topic_name + "_request");
         request_publisher->InitializeDefaultProfile(10);
         PauseAfterCreation();
         reply_subscriber = std::make_shared<FastDDSSubscriber<ReplyT>>(
@@ -135,11 +135,11 @@ private:
     Reply reply_buffer{};
     std::promise<bool> reply_promise;
     std::atomic<bool> waiting_for_reply{false};
-    std::mutex request_mutex;  // held for the whole of one call; taken before reply_mutex
-    std::mutex reply_mutex;    // guards reply_promise and reply_slot against the reply callback
+    std::mutex request_mutex; // held for the whole of one call; taken before reply_mutex
+    std::mutex reply_mutex; // guards reply_promise and reply_slot against the reply callback
     Reply* reply_slot = nullptr;
     std::shared_ptr<FastDDSPublisher<RequestT>> request_publisher;
     std::shared_ptr<FastDDSSubscriber<ReplyT>> reply_subscriber;
 };
 
-}  // namespace varnik::middleware2
+} // namespace varnik::middleware2

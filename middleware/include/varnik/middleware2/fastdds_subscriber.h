@@ -30,11 +30,9 @@
 
 namespace varnik::middleware2 {
 
-template <typename T>
-class FastDDSSubscriber;
+template <typename T> class FastDDSSubscriber;
 
-template <typename T>
-class FastDDSListener : public eprosima::fastdds::dds::DataReaderListener {
+template <typename T> class FastDDSListener : public eprosima::fastdds::dds::DataReaderListener {
 public:
     using Message = typename T::type;
 
@@ -47,7 +45,8 @@ public:
     // Notifications of one reader never overlap, so the counter and the owner's message need no lock.
     void on_data_available(eprosima::fastdds::dds::DataReader* reader) override
     {
-        if (reader->take_next_sample(message_, &sample_info_) != eprosima::fastrtps::types::ReturnCode_t::RETCODE_OK) {
+        if (reader->take_next_sample(message_, &sample_info_)
+            != eprosima::fastrtps::types::ReturnCode_t::RETCODE_OK) {
             return;
         }
         if (!sample_info_.valid_data || !callback_) {
@@ -68,7 +67,7 @@ public:
     }
 
     void on_subscription_matched(eprosima::fastdds::dds::DataReader* /*reader*/,
-                                 const eprosima::fastdds::dds::SubscriptionMatchedStatus& info) override
+        const eprosima::fastdds::dds::SubscriptionMatchedStatus& info) override
     {
         if (info.current_count_change == 1) {
             matched_.store(true);
@@ -85,7 +84,7 @@ private:
 
     // Called once by the subscriber, before the reader exists.
     void Configure(std::function<void()> callback, Message* message, uint32_t filtering_factor,
-                   const std::string& topic_name)
+        const std::string& topic_name)
     {
         callback_ = std::move(callback);
         message_ = message;
@@ -99,19 +98,19 @@ private:
     uint32_t filtering_factor_ = 1;
     uint64_t sample_count_ = 0;
     std::atomic<bool> matched_{false};
-    std::string topic_name_;  // for the error line only
+    std::string topic_name_; // for the error line only
 };
 
-template <typename T>
-class FastDDSSubscriber {
+template <typename T> class FastDDSSubscriber {
 public:
     using Message = typename T::type;
 
     // Throws std::invalid_argument for a null message and std::out_of_range for a zero filtering factor,
     // before registering anything. Creates no DDS entity.
     FastDDSSubscriber(eprosima::fastdds::dds::DomainParticipant* participant, const std::string& name,
-                      std::function<void()> callback, Message* message, uint32_t filtering_factor)
-        : participant_(participant), type_support_(new T())
+        std::function<void()> callback, Message* message, uint32_t filtering_factor)
+        : participant_(participant)
+        , type_support_(new T())
     {
         if (message == nullptr) {
             throw std::invalid_argument("Input param <message> is nullptr");
@@ -165,7 +164,8 @@ public:
     FastDDSListener<T>& listener() { return listener_; }
 
 private:
-    // Each entity is stored before it is tested, so a failed profile leaves the earlier ones to the destructor.
+    // Each entity is stored before it is tested, so a failed profile leaves the earlier ones to the
+    // destructor.
     void CreateSubscriberAndTopic()
     {
         using namespace eprosima::fastdds::dds;
@@ -173,8 +173,8 @@ private:
         if (subscriber_ == nullptr) {
             throw std::runtime_error("Failed to create DDS subscriber");
         }
-        topic_ = participant_->create_topic(topic_name_, type_support_.get_type_name(), TOPIC_QOS_DEFAULT,
-                                            nullptr, StatusMask::all());
+        topic_ = participant_->create_topic(
+            topic_name_, type_support_.get_type_name(), TOPIC_QOS_DEFAULT, nullptr, StatusMask::all());
         if (topic_ == nullptr) {
             throw std::runtime_error("Failed to create DDS subscriber topic");
         }
@@ -182,7 +182,8 @@ private:
 
     void CreateReader(const eprosima::fastdds::dds::DataReaderQos& qos)
     {
-        reader_ = subscriber_->create_datareader(topic_, qos, &listener_, eprosima::fastdds::dds::StatusMask::all());
+        reader_ = subscriber_->create_datareader(
+            topic_, qos, &listener_, eprosima::fastdds::dds::StatusMask::all());
         if (reader_ == nullptr) {
             throw std::runtime_error("Failed to create DDS reader");
         }
@@ -197,4 +198,4 @@ private:
     FastDDSListener<T> listener_;
 };
 
-}  // namespace varnik::middleware2
+} // namespace varnik::middleware2

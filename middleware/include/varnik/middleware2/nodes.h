@@ -20,7 +20,7 @@ public:
     // shm_segment_size 0 means no shared-memory transport. An empty interface_whitelist means no
     // restriction. Throws std::runtime_error "Failed to create DDS participant".
     DefaultNode(const std::string& name, uint32_t shm_segment_size, uint32_t domain_id,
-                const std::vector<std::string>& interface_whitelist);
+        const std::vector<std::string>& interface_whitelist);
     virtual ~DefaultNode();
 
     DefaultNode(const DefaultNode&) = delete;
@@ -36,8 +36,8 @@ private:
 class RealtimeUdpNode {
 public:
     // Throws std::runtime_error "Failed to create DDS participant".
-    RealtimeUdpNode(const std::string& name, uint32_t domain_id,
-                    const std::vector<std::string>& interface_whitelist);
+    RealtimeUdpNode(
+        const std::string& name, uint32_t domain_id, const std::vector<std::string>& interface_whitelist);
     virtual ~RealtimeUdpNode();
 
     RealtimeUdpNode(const RealtimeUdpNode&) = delete;
@@ -49,4 +49,4 @@ private:
     eprosima::fastdds::dds::DomainParticipant* participant_;
 };
 
-}  // namespace varnik::middleware2
+} // namespace varnik::middleware2

@@ -12,8 +12,7 @@
 namespace varnik::middleware2::detail {
 
 // Real-time: newest sample only, best effort, at most 50 us of blocking inside the library.
-template <typename EndpointQos>
-void ApplyRealtimeProfile(EndpointQos& qos)
+template <typename EndpointQos> void ApplyRealtimeProfile(EndpointQos& qos)
 {
     using namespace eprosima::fastdds::dds;
     qos.durability().kind = VOLATILE_DURABILITY_QOS;
@@ -30,8 +29,7 @@ void ApplyRealtimeProfile(EndpointQos& qos)
 }
 
 // Default: reliable, keeps the last `depth` samples (values below 1 mean 1).
-template <typename EndpointQos>
-void ApplyDefaultProfile(EndpointQos& qos, int depth)
+template <typename EndpointQos> void ApplyDefaultProfile(EndpointQos& qos, int depth)
 {
     using namespace eprosima::fastdds::dds;
     const int32_t d = depth > 0 ? depth : 1;
@@ -49,4 +47,4 @@ void ApplyDefaultProfile(EndpointQos& qos, int depth)
     qos.data_sharing().off();
 }
 
-}  // namespace varnik::middleware2::detail
+} // namespace varnik::middleware2::detail

@@ -72,8 +72,7 @@ template <typename ReadEstopPressed,
 OperationalStatus _DeriveOperationalStatus(
     int32_t safety_board_state, int32_t system_state, ReadEstopPressed&& read_estop_pressed)
 {
-    const bool estop_pressed =
-        safety_board_state == static_cast<int32_t>(qel::SafetyBoardState::CAT_1_STOP)
+    const bool estop_pressed = safety_board_state == static_cast<int32_t>(qel::SafetyBoardState::CAT_1_STOP)
         && read_estop_pressed();
     return _DeriveOperationalStatus(safety_board_state, system_state, estop_pressed);
 }
@@ -96,8 +95,7 @@ struct Coord {
 };
 
 // A block has values when any element compares unequal to 0.0: -0.0 counts as empty, NaN as a value.
-template <std::size_t N>
-bool _HasValues(const std::array<double, N>& block) noexcept
+template <std::size_t N> bool _HasValues(const std::array<double, N>& block) noexcept
 {
     for (const double element : block) {
         if (element != 0.0) {
@@ -112,8 +110,8 @@ void _CheckCoord(const Coord& coord);
 
 // Value of one primitive parameter, primitive state or global variable. The order of the alternatives
 // gives their indices, which the text encoding relies on.
-using ParamValue = std::variant<int, double, std::string, JPos, Coord, std::vector<int>,
-    std::vector<double>, std::vector<std::string>, std::vector<JPos>, std::vector<Coord>>;
+using ParamValue = std::variant<int, double, std::string, JPos, Coord, std::vector<int>, std::vector<double>,
+    std::vector<std::string>, std::vector<JPos>, std::vector<Coord>>;
 
 // Fixed facts about the connected arm, read once when the robot object is constructed.
 struct RobotInfo {

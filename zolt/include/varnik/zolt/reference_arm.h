@@ -8,8 +8,8 @@ namespace varnik::zolt {
 
 enum class ReferenceArm : int32_t {
     UNKOWN = 0, // spelled so by the kit
-    LEFT = 1,   // the pair's first arm
-    RIGHT = 2,  // the pair's second arm
+    LEFT = 1, // the pair's first arm
+    RIGHT = 2, // the pair's second arm
 };
 
 } // namespace varnik::zolt

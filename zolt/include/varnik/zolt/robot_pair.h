@@ -58,11 +58,11 @@ public:
 
     // ----- Getters: nothing caught, an arm's exception leaves unchanged -----
 
-    bool connected() const;   // both
-    bool stopped() const;     // both
+    bool connected() const; // both
+    bool stopped() const; // both
     bool operational() const; // both
-    bool busy() const;        // either
-    bool fault() const;       // either
+    bool busy() const; // either
+    bool fault() const; // either
     std::pair<bool, bool> which_busy() const;
     std::pair<bool, bool> which_fault() const;
     std::pair<bool, bool> reduced() const;
@@ -115,7 +115,8 @@ public:
     void SetGlobalVariables(const std::pair<ParamValues, ParamValues>& global_vars);
     std::pair<ParamValues, ParamValues> global_variables() const;
     std::pair<ParamValues, ParamValues> primitive_states() const;
-    void ExecutePlan(std::pair<unsigned int, unsigned int> indices, bool continue_exec, bool block_until_started);
+    void ExecutePlan(
+        std::pair<unsigned int, unsigned int> indices, bool continue_exec, bool block_until_started);
     void ExecutePlan(
         const std::pair<std::string, std::string>& names, bool continue_exec, bool block_until_started);
     void PausePlan(std::pair<bool, bool> pause);
