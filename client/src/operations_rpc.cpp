@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "varnik/oka_impl/remote_ids.h"
+
 namespace varnik::oka_impl {
 
 namespace {
@@ -14,20 +16,6 @@ constexpr double kReplyTimeoutSec = 2.0;
 // Capacities of the request's bounded strings.
 constexpr size_t kLongStringCapacity = 10000;
 constexpr size_t kFileCapacity = 1000000;
-
-namespace procedure {
-constexpr uint16_t kServerVersion = 3;
-constexpr uint16_t kRobotInfo = 6;
-constexpr uint16_t kSwitchCtrlMode = 7;
-constexpr uint16_t kReachability = 10;
-constexpr uint16_t kToolInUse = 34;
-constexpr uint16_t kNamedTool = 35;
-constexpr uint16_t kToolPayloadCaliResult = 37;
-constexpr uint16_t kDeviceList = 40;
-constexpr uint16_t kDeviceParamNames = 43;
-constexpr uint16_t kDeviceParamValue = 44;
-constexpr uint16_t kWorkCoordPose = 53;
-} // namespace procedure
 
 QelState Ok() { return _MakeQelState(GENERAL_OK); }
 QelState Fault() { return _MakeQelState(GENERAL_FAULT); }

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <system_error>
 
+#include "varnik/oka_impl/remote_ids.h"
+
 namespace varnik::oka_impl {
 
 namespace {
@@ -12,9 +14,6 @@ namespace {
 const std::string kDataRpcTopicPrefix = "varnik_uma/non_stream_rpc/";
 constexpr double kReplyTimeoutSec = 2.0;
 
-constexpr uint16_t kPtStatesId = 2;
-constexpr uint16_t kPlanInfoId = 3;
-constexpr uint16_t kManipulabilityId = 8;
 constexpr size_t kPlanInfoTexts = 8;
 constexpr size_t kManipulabilityFloats = 8;
 
@@ -77,13 +76,13 @@ QelState UMADataRpc::RequestStringList(uint16_t request_id, std::vector<std::str
 
 QelState UMADataRpc::RequestPtStates(std::vector<std::string>& list)
 {
-    return RequestStringList(kPtStatesId, list);
+    return RequestStringList(data_request::kPrimitiveStates, list);
 }
 
 QelState UMADataRpc::RequestPlanInfo(varnik::oka::PlanInfo& info)
 {
     std::vector<std::string> texts;
-    if (!_IsQelOk(RequestStringList(kPlanInfoId, texts))) {
+    if (!_IsQelOk(RequestStringList(data_request::kPlanInfo, texts))) {
         return _MakeQelState(GENERAL_FAULT);
     }
     if (texts.size() != kPlanInfoTexts) {
@@ -110,7 +109,7 @@ QelState UMADataRpc::RequestPlanInfo(varnik::oka::PlanInfo& info)
 QelState UMADataRpc::RequestManipulability(std::array<double, 3>& first, std::array<double, 3>& second)
 {
     varnik_uma_msgs::msg::RPCReply reply;
-    if (!Exchange(kManipulabilityId, reply)) {
+    if (!Exchange(data_request::kManipulability, reply)) {
         return _MakeQelState(GENERAL_FAULT);
     }
     const std::vector<float>& values = reply.float_container();

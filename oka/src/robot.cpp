@@ -1,4 +1,4 @@
-// Construction, status, control modes, enabling, stopping and recovery of one arm.
+// Construction, control modes, enabling, stopping and recovery of one arm.
 
 #include <algorithm>
 #include <chrono>
@@ -26,9 +26,6 @@ const std::vector<double> kZerak10JointStiffness = {12000, 12000, 10000, 10000, 
 const std::vector<double> kCobaltineJointStiffness = {6000, 6000, 6000};
 const std::vector<double> kUmbrateLJointStiffness = {6000, 6000, 4200, 4200, 1500, 1500, 1500};
 
-// A motor turning slower than this (rad/s, inclusive) counts as standing still.
-constexpr double kStoppedMotorVelocity = 0.017;
-
 // After the switch to IDLE the arm decelerates; the switch goes on after this long even if it still moves.
 constexpr milliseconds kDecelerationPollInterval{10};
 constexpr milliseconds kDecelerationLimit{700};
@@ -52,21 +49,6 @@ constexpr std::chrono::seconds kRecoveryLimit{30};
 // The client's connection wait; the first stream sample is awaited for at most as long.
 constexpr milliseconds kFirstSamplePollInterval{10};
 constexpr milliseconds kFirstSampleLimit{2000};
-
-constexpr int16_t kSystemStateFaultFirst = static_cast<int16_t>(qel::SystemState::FAULT_MANUAL);
-constexpr int16_t kSystemStateFaultLast = static_cast<int16_t>(qel::SystemState::FAULT_EXTERNAL_AUTO);
-
-constexpr std::size_t kEstopInput = 7;
-constexpr std::size_t kEnablingButtonInput = 5;
-
-constexpr uint16_t kEnableProcedure = 1;
-constexpr uint16_t kClearFaultProcedure = 2;
-constexpr uint16_t kBrakeProcedure = 9;
-
-bool IsFaultSystemState(int32_t system_state)
-{
-    return system_state >= kSystemStateFaultFirst && system_state <= kSystemStateFaultLast;
-}
 
 // Valid when exactly one separator, '-' or '_', appears once.
 bool IsSerialNumberFormatValid(const std::string& serial_number)
@@ -213,12 +195,6 @@ void Robot::Impl::RequireIdle(const OperationScope& scope) const
 
 bool Robot::Impl::StreamDataReceived() const { return client->data_stream.SampleReceived(); }
 
-bool Robot::Impl::MotorsStopped(const std::vector<double>& motor_velocity)
-{
-    return std::all_of(motor_velocity.begin(), motor_velocity.end(),
-        [](double velocity) { return std::abs(velocity) <= kStoppedMotorVelocity; });
-}
-
 // Every comparison below fails for NaN.
 bool Robot::Impl::JointLimitsValid(const RobotInfo& info)
 {
@@ -263,76 +239,6 @@ uint64_t Robot::Impl::motion_sequence_number() const
 {
     const std::lock_guard<std::mutex> lock(motion_mutex_);
     return motion_sequence_number_;
-}
-
-// ===== Status =====
-
-bool Robot::Impl::connected() const { return client->connected.load(); }
-
-Mode Robot::Impl::mode() const
-{
-    const int16_t current = CurrentCtrlMode();
-    if (current < 0 || current > static_cast<int16_t>(qel::ExtCtrlMode::AUTO_RECOVERY)) {
-        return Mode::UNKNOWN;
-    }
-    return static_cast<Mode>(current);
-}
-
-RobotStates Robot::Impl::states() const { return client->data_stream.GetRobotStates(); }
-
-bool Robot::Impl::stopped() const
-{
-    if (!StreamDataReceived()) {
-        return false;
-    }
-    return MotorsStopped(states().motor_velocity);
-}
-
-OperationalStatus Robot::Impl::operational_status() const
-{
-    const int32_t system_state = client->data_stream.GetSystemState();
-    const int32_t safety_board_state = client->data_stream.SafetyBoardState();
-    return _DeriveOperationalStatus(
-        safety_board_state, system_state, [this] { return client->data_stream.SafetyInputs()[kEstopInput]; });
-}
-
-bool Robot::Impl::operational() const
-{
-    return operational_status() == OperationalStatus::READY
-        || operational_status() == OperationalStatus::IN_REDUCED_STATE;
-}
-
-bool Robot::Impl::busy() const { return client->rt_states_sub.ProgramRunning(); }
-
-bool Robot::Impl::fault() const { return IsFaultSystemState(client->data_stream.GetSystemState()); }
-
-bool Robot::Impl::reduced() const
-{
-    return client->data_stream.SafetyBoardState() == static_cast<int32_t>(qel::SafetyBoardState::REDUCED);
-}
-
-bool Robot::Impl::recovery() const
-{
-    return client->data_stream.SafetyBoardState() == static_cast<int32_t>(qel::SafetyBoardState::RECOVERY);
-}
-
-bool Robot::Impl::estop_released() const
-{
-    return StreamDataReceived() && !client->data_stream.SafetyInputs()[kEstopInput];
-}
-
-bool Robot::Impl::enabling_button_pressed() const
-{
-    return client->data_stream.SafetyInputs()[kEnablingButtonInput];
-}
-
-std::vector<RobotEvent> Robot::Impl::event_log() const { return client->log_event.events(); }
-
-std::array<bool, 18> Robot::Impl::digital_inputs() const { return client->data_stream.GetDigitalInput(); }
-
-void Robot::Impl::SetTimelinessFailureLimit(unsigned int limit)
-{
-    client->timeliness_failure_limit.store(limit);
 }
 
 // ===== Control modes, enabling, stopping and recovery =====
@@ -415,13 +321,13 @@ void Robot::Impl::Enable()
     if (!estop_released()) {
         scope.ThrowLogicError("E-stop is not released");
     }
-    scope.CheckDelivered(client->operations_rpc.GeneralCall(kEnableProcedure, "", {}, {}, {}, ""));
+    scope.CheckDelivered(client->operations_rpc.GeneralCall(procedure::kEnable, "", {}, {}, {}, ""));
 }
 
 bool Robot::Impl::ClearFault(unsigned int timeout_sec)
 {
     const OperationScope scope("ClearFault");
-    scope.CheckDelivered(client->operations_rpc.GeneralCall(kClearFaultProcedure, "", {}, {}, {}, ""));
+    scope.CheckDelivered(client->operations_rpc.GeneralCall(procedure::kClearFault, "", {}, {}, {}, ""));
     for (unsigned int attempt = 1; attempt <= timeout_sec; ++attempt) {
         std::this_thread::sleep_for(kFaultPollInterval);
         // Without stream data the fault state is unknown, so it has not been seen to clear.
@@ -441,7 +347,7 @@ void Robot::Impl::Brake(bool engage)
     if (!stopped()) {
         scope.ThrowLogicError("Robot is not fully stopped");
     }
-    if (!_IsQelOk(client->operations_rpc.GeneralCall(kBrakeProcedure, "", {engage ? 1 : 0}, {}, {}, ""))) {
+    if (!_IsQelOk(client->operations_rpc.GeneralCall(procedure::kBrake, "", {engage ? 1 : 0}, {}, {}, ""))) {
         scope.ThrowRuntimeError(
             std::string("Failed to ") + (engage ? "engage" : "release") + " the robot brakes");
     }
@@ -513,22 +419,6 @@ Robot::Robot(const std::string& serial_number, const std::vector<std::string>& n
 Robot::~Robot() = default;
 
 bool Robot::lite() const { return pimpl_->lite; }
-bool Robot::connected() const { return pimpl_->connected(); }
-RobotInfo Robot::info() const { return pimpl_->info; }
-Mode Robot::mode() const { return pimpl_->mode(); }
-RobotStates Robot::states() const { return pimpl_->states(); }
-bool Robot::stopped() const { return pimpl_->stopped(); }
-bool Robot::operational() const { return pimpl_->operational(); }
-OperationalStatus Robot::operational_status() const { return pimpl_->operational_status(); }
-bool Robot::busy() const { return pimpl_->busy(); }
-bool Robot::fault() const { return pimpl_->fault(); }
-bool Robot::reduced() const { return pimpl_->reduced(); }
-bool Robot::recovery() const { return pimpl_->recovery(); }
-bool Robot::estop_released() const { return pimpl_->estop_released(); }
-bool Robot::enabling_button_pressed() const { return pimpl_->enabling_button_pressed(); }
-std::vector<RobotEvent> Robot::event_log() const { return pimpl_->event_log(); }
-std::array<bool, 18> Robot::digital_inputs() const { return pimpl_->digital_inputs(); }
-void Robot::SetTimelinessFailureLimit(unsigned int limit) { pimpl_->SetTimelinessFailureLimit(limit); }
 
 void Robot::SwitchMode(Mode mode) { pimpl_->SwitchMode(mode); }
 void Robot::Stop() { pimpl_->Stop(); }

@@ -13,9 +13,6 @@ namespace varnik::oka {
 
 namespace {
 
-constexpr uint16_t kGlobalVariableListProcedure = 11;
-constexpr uint16_t kGlobalVariableAssignmentProcedure = 12;
-
 // The controller may send a primitive-state list while it is rewriting it; such a list has empty lines.
 // It is asked again at once, up to this many requests in all.
 constexpr int kMaxPrimitiveStateRequests = 6;
@@ -42,7 +39,7 @@ std::map<std::string, ParamValue> Robot::Impl::global_variables() const
 {
     const OperationScope scope("global_variables");
     std::vector<std::string> lines;
-    scope.CheckReplied(client->operations_rpc.RequestStringList(kGlobalVariableListProcedure, lines));
+    scope.CheckReplied(client->operations_rpc.RequestStringList(procedure::kGlobalVariableList, lines));
     return LinesToParams(lines);
 }
 
@@ -63,8 +60,8 @@ void Robot::Impl::SetGlobalVariables(const std::map<std::string, ParamValue>& gl
     }
     const std::string assignments = ParamsToString(global_vars);
     CheckTransmittable(scope, assignments, "global_vars");
-    scope.CheckDelivered(
-        client->operations_rpc.GeneralCall(kGlobalVariableAssignmentProcedure, assignments, {}, {}, {}, ""));
+    scope.CheckDelivered(client->operations_rpc.GeneralCall(
+        procedure::kGlobalVariableAssignment, assignments, {}, {}, {}, ""));
 }
 
 // A list with an empty line is incomplete and asked for again; the reply to the last allowed request

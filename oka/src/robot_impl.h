@@ -30,8 +30,12 @@
 #include "varnik/oka/data_types.h"
 #include "varnik/oka/robot.h"
 #include "varnik/oka_impl/oka_client.h"
+#include "varnik/oka_impl/remote_ids.h"
 
 namespace varnik::oka {
+
+// Remote procedure ids, by the name of what they do.
+namespace procedure = oka_impl::procedure;
 
 // The version the controller must report, exactly.
 inline constexpr const char* kOkaVersion = "v1.8";

@@ -15,16 +15,6 @@ namespace varnik::oka {
 
 namespace {
 
-constexpr uint16_t kVelocityScaleProcedure = 20;
-constexpr uint16_t kExecutePrimitiveProcedure = 21;
-constexpr uint16_t kExecutePlanProcedure = 22;
-constexpr uint16_t kPlanListProcedure = 23;
-constexpr uint16_t kPausePlanProcedure = 24;
-constexpr uint16_t kResumePlanProcedure = 25;
-constexpr uint16_t kStopPlanProcedure = 26;
-constexpr uint16_t kBreakpointModeProcedure = 27;
-constexpr uint16_t kStepBreakpointProcedure = 28;
-
 // Percent.
 constexpr unsigned int kMaxVelocityScale = 100;
 
@@ -65,7 +55,7 @@ std::vector<std::string> Robot::Impl::plan_list() const
 {
     const OperationScope scope("plan_list");
     std::vector<std::string> plans;
-    scope.CheckReplied(client->operations_rpc.RequestStringList(kPlanListProcedure, plans));
+    scope.CheckReplied(client->operations_rpc.RequestStringList(procedure::kPlanList, plans));
     return plans;
 }
 
@@ -83,7 +73,7 @@ void Robot::Impl::ExecutePlan(const std::string& plan_name, bool continue_exec, 
     const OperationScope scope("ExecutePlan");
     RequireMode(scope, {Mode::NRT_PLAN_EXECUTION});
     scope.CheckDelivered(client->operations_rpc.GeneralCall(
-        kExecutePlanProcedure, plan_name, {ToInt(continue_exec)}, {}, {}, ""));
+        procedure::kExecutePlan, plan_name, {ToInt(continue_exec)}, {}, {}, ""));
     if (block_until_started) {
         std::this_thread::sleep_for(kStartDelay);
     }
@@ -106,10 +96,10 @@ void Robot::Impl::PausePlan(bool pause)
     const OperationScope scope("PausePlan");
     RequireMode(scope, {Mode::NRT_PLAN_EXECUTION});
     if (pause) {
-        if (!_IsQelOk(client->operations_rpc.GeneralCall(kPausePlanProcedure, "", {}, {}, {}, ""))) {
+        if (!_IsQelOk(client->operations_rpc.GeneralCall(procedure::kPausePlan, "", {}, {}, {}, ""))) {
             scope.ThrowRuntimeError("Failed to execute pause request");
         }
-    } else if (!_IsQelOk(client->operations_rpc.GeneralCall(kResumePlanProcedure, "", {}, {}, {}, ""))) {
+    } else if (!_IsQelOk(client->operations_rpc.GeneralCall(procedure::kResumePlan, "", {}, {}, {}, ""))) {
         scope.ThrowRuntimeError("Failed to execute resume request");
     }
 }
@@ -118,7 +108,7 @@ void Robot::Impl::StopPlan()
 {
     const OperationScope scope("StopPlan");
     RequireMode(scope, {Mode::NRT_PLAN_EXECUTION});
-    scope.CheckDelivered(client->operations_rpc.GeneralCall(kStopPlanProcedure, "", {}, {}, {}, ""));
+    scope.CheckDelivered(client->operations_rpc.GeneralCall(procedure::kStopPlan, "", {}, {}, {}, ""));
 }
 
 void Robot::Impl::SetBreakpointMode(bool is_enabled)
@@ -126,14 +116,14 @@ void Robot::Impl::SetBreakpointMode(bool is_enabled)
     const OperationScope scope("SetBreakpointMode");
     RequireMode(scope, {Mode::NRT_PLAN_EXECUTION});
     scope.CheckDelivered(
-        client->operations_rpc.GeneralCall(kBreakpointModeProcedure, "", {ToInt(is_enabled)}, {}, {}, ""));
+        client->operations_rpc.GeneralCall(procedure::kBreakpointMode, "", {ToInt(is_enabled)}, {}, {}, ""));
 }
 
 void Robot::Impl::StepBreakpoint()
 {
     const OperationScope scope("StepBreakpoint");
     RequireMode(scope, {Mode::NRT_PLAN_EXECUTION});
-    scope.CheckDelivered(client->operations_rpc.GeneralCall(kStepBreakpointProcedure, "", {}, {}, {}, ""));
+    scope.CheckDelivered(client->operations_rpc.GeneralCall(procedure::kStepBreakpoint, "", {}, {}, {}, ""));
 }
 
 void Robot::Impl::SetVelocityScale(unsigned int velocity_scale)
@@ -144,7 +134,7 @@ void Robot::Impl::SetVelocityScale(unsigned int velocity_scale)
         scope.ThrowInvalidArgument("Input parameter [velocity_scale] cannot exceed 100%");
     }
     scope.CheckDelivered(client->operations_rpc.GeneralCall(
-        kVelocityScaleProcedure, "", {static_cast<int32_t>(velocity_scale)}, {}, {}, ""));
+        procedure::kVelocityScale, "", {static_cast<int32_t>(velocity_scale)}, {}, {}, ""));
 }
 
 // The command text is name(key = value, ...), keys in map order.
@@ -161,7 +151,7 @@ void Robot::Impl::ExecutePrimitive(const std::string& primitive_name,
     const std::string command = primitive_name + "(" + ParamsToString(input_params) + ")";
     CheckTransmittable(scope, command, "input_params");
     scope.CheckDelivered(
-        client->operations_rpc.GeneralCall(kExecutePrimitiveProcedure, command, {}, {}, {}, ""));
+        client->operations_rpc.GeneralCall(procedure::kExecutePrimitive, command, {}, {}, {}, ""));
     if (block_until_started) {
         std::this_thread::sleep_for(kStartDelay);
     }

@@ -16,21 +16,6 @@ namespace varnik::oka {
 
 namespace {
 
-// Procedure ids of the settings.
-constexpr uint16_t kSetDigitalOutputs = 8;
-constexpr uint16_t kLockExternalAxes = 13;
-constexpr uint16_t kSyncWithPositioner = 14;
-constexpr uint16_t kSetCartesianImpedance = 70;
-constexpr uint16_t kSetJointImpedance = 71;
-constexpr uint16_t kSetMaxContactWrench = 72;
-constexpr uint16_t kSetNullSpacePosture = 73;
-constexpr uint16_t kSetNullSpaceObjectives = 74;
-constexpr uint16_t kSetJointInertiaScale = 75;
-constexpr uint16_t kSetMaxContactTorque = 76;
-constexpr uint16_t kSetForceControlAxis = 80;
-constexpr uint16_t kSetForceControlFrame = 81;
-constexpr uint16_t kSetPassiveForceControl = 82;
-
 // Fixed bounds, inclusive.
 constexpr double kMinDamping = 0.3;
 constexpr double kMaxDamping = 0.8;
@@ -155,7 +140,8 @@ void Robot::Impl::SetJointImpedance(const std::vector<double>& K_q, const std::v
     floats.reserve(2 * DoF());
     AppendFloats(K_q, floats);
     AppendFloats(damping, floats);
-    scope.CheckDelivered(client->operations_rpc.GeneralCall(kSetJointImpedance, "", {}, floats, {}, ""));
+    scope.CheckDelivered(
+        client->operations_rpc.GeneralCall(procedure::kSetJointImpedance, "", {}, floats, {}, ""));
 }
 
 void Robot::Impl::SetMaxContactTorque(const std::vector<double>& max_torques)
@@ -164,8 +150,8 @@ void Robot::Impl::SetMaxContactTorque(const std::vector<double>& max_torques)
     RequireMode(scope, kJointImpedanceModes);
     scope.CheckSize(max_torques, DoF(), "max_torques");
     scope.CheckElementsWithin(max_torques, 0.0, info.tau_max, "max_torques");
-    scope.CheckDelivered(
-        client->operations_rpc.GeneralCall(kSetMaxContactTorque, "", {}, ToFloats(max_torques), {}, ""));
+    scope.CheckDelivered(client->operations_rpc.GeneralCall(
+        procedure::kSetMaxContactTorque, "", {}, ToFloats(max_torques), {}, ""));
 }
 
 void Robot::Impl::SetJointInertiaScale(const std::vector<double>& inertia_scales)
@@ -174,8 +160,8 @@ void Robot::Impl::SetJointInertiaScale(const std::vector<double>& inertia_scales
     RequireMode(scope, kJointImpedanceModes);
     scope.CheckSize(inertia_scales, DoF(), "inertia_scales");
     scope.CheckElementsWithin(inertia_scales, kMinInertiaScale, kMaxInertiaScale, "inertia_scales");
-    scope.CheckDelivered(
-        client->operations_rpc.GeneralCall(kSetJointInertiaScale, "", {}, ToFloats(inertia_scales), {}, ""));
+    scope.CheckDelivered(client->operations_rpc.GeneralCall(
+        procedure::kSetJointInertiaScale, "", {}, ToFloats(inertia_scales), {}, ""));
 }
 
 // ----- Cartesian settings -----
@@ -193,7 +179,8 @@ void Robot::Impl::SetCartesianImpedance(const std::array<double, 6>& K_x, const 
     floats.reserve(K_x.size() + Z_x.size());
     AppendFloats(K_x, floats);
     AppendFloats(Z_x, floats);
-    scope.CheckDelivered(client->operations_rpc.GeneralCall(kSetCartesianImpedance, "", {}, floats, {}, ""));
+    scope.CheckDelivered(
+        client->operations_rpc.GeneralCall(procedure::kSetCartesianImpedance, "", {}, floats, {}, ""));
 }
 
 void Robot::Impl::SetMaxContactWrench(const std::array<double, 6>& max_wrench)
@@ -206,8 +193,8 @@ void Robot::Impl::SetMaxContactWrench(const std::array<double, 6>& max_wrench)
             scope.ThrowInvalidArgument("Input parameter [max_wrench] contains negative value");
         }
     }
-    scope.CheckDelivered(
-        client->operations_rpc.GeneralCall(kSetMaxContactWrench, "", {}, ToFloats(max_wrench), {}, ""));
+    scope.CheckDelivered(client->operations_rpc.GeneralCall(
+        procedure::kSetMaxContactWrench, "", {}, ToFloats(max_wrench), {}, ""));
 }
 
 void Robot::Impl::SetNullSpacePosture(const std::vector<double>& ref_positions)
@@ -216,8 +203,8 @@ void Robot::Impl::SetNullSpacePosture(const std::vector<double>& ref_positions)
     RequireMode(scope, kCartesianModes);
     scope.CheckSize(ref_positions, DoF(), "ref_positions");
     scope.CheckElementsWithin(ref_positions, info.q_min, info.q_max, "ref_positions");
-    scope.CheckDelivered(
-        client->operations_rpc.GeneralCall(kSetNullSpacePosture, "", {}, ToFloats(ref_positions), {}, ""));
+    scope.CheckDelivered(client->operations_rpc.GeneralCall(
+        procedure::kSetNullSpacePosture, "", {}, ToFloats(ref_positions), {}, ""));
 }
 
 void Robot::Impl::SetNullSpaceObjectives(
@@ -230,7 +217,8 @@ void Robot::Impl::SetNullSpaceObjectives(
     scope.CheckWithin(ref_positions_tracking, kMinRefPositionsTracking, 1.0, "ref_positions_tracking");
     const std::vector<float> floats = {static_cast<float>(linear_manipulability),
         static_cast<float>(angular_manipulability), static_cast<float>(ref_positions_tracking)};
-    scope.CheckDelivered(client->operations_rpc.GeneralCall(kSetNullSpaceObjectives, "", {}, floats, {}, ""));
+    scope.CheckDelivered(
+        client->operations_rpc.GeneralCall(procedure::kSetNullSpaceObjectives, "", {}, floats, {}, ""));
 }
 
 void Robot::Impl::SetForceControlAxis(
@@ -245,8 +233,8 @@ void Robot::Impl::SetForceControlAxis(
     for (const bool enabled : enabled_axes) {
         ints.push_back(ToInt(enabled));
     }
-    scope.CheckDelivered(
-        client->operations_rpc.GeneralCall(kSetForceControlAxis, "", ints, ToFloats(max_linear_vel), {}, ""));
+    scope.CheckDelivered(client->operations_rpc.GeneralCall(
+        procedure::kSetForceControlAxis, "", ints, ToFloats(max_linear_vel), {}, ""));
 }
 
 void Robot::Impl::SetForceControlFrame(CoordType root_coord, const std::array<double, 7>& T_in_root)
@@ -265,15 +253,15 @@ void Robot::Impl::SetForceControlFrame(CoordType root_coord, const std::array<do
         scope.ThrowInvalidArgument("Input parameter [root_coord] is invalid");
     }
     scope.CheckDelivered(client->operations_rpc.GeneralCall(
-        kSetForceControlFrame, "", {}, ToFloats(T_in_root), {root_name}, ""));
+        procedure::kSetForceControlFrame, "", {}, ToFloats(T_in_root), {root_name}, ""));
 }
 
 void Robot::Impl::SetPassiveForceControl(bool is_enabled)
 {
     const OperationScope scope("SetPassiveForceControl");
     RequireIdle(scope);
-    scope.CheckDelivered(
-        client->operations_rpc.GeneralCall(kSetPassiveForceControl, "", {ToInt(is_enabled)}, {}, {}, ""));
+    scope.CheckDelivered(client->operations_rpc.GeneralCall(
+        procedure::kSetPassiveForceControl, "", {ToInt(is_enabled)}, {}, {}, ""));
 }
 
 // ----- Inputs and outputs, external axes -----
@@ -289,7 +277,8 @@ void Robot::Impl::SetDigitalOutputs(const std::map<unsigned int, bool>& digital_
         }
         ports[port] = ToInt(value);
     }
-    scope.CheckDelivered(client->operations_rpc.GeneralCall(kSetDigitalOutputs, "", ports, {}, {}, ""));
+    scope.CheckDelivered(
+        client->operations_rpc.GeneralCall(procedure::kSetDigitalOutputs, "", ports, {}, {}, ""));
 }
 
 void Robot::Impl::LockExternalAxes(bool lock)
@@ -297,14 +286,14 @@ void Robot::Impl::LockExternalAxes(bool lock)
     const OperationScope scope("LockExternalAxes");
     RequireIdle(scope);
     scope.CheckDelivered(
-        client->operations_rpc.GeneralCall(kLockExternalAxes, "", {ToInt(lock)}, {}, {}, ""));
+        client->operations_rpc.GeneralCall(procedure::kLockExternalAxes, "", {ToInt(lock)}, {}, {}, ""));
 }
 
 void Robot::Impl::SyncWithPositioner(bool sync)
 {
     const OperationScope scope("SyncWithPositioner");
     scope.CheckDelivered(
-        client->operations_rpc.GeneralCall(kSyncWithPositioner, "", {ToInt(sync)}, {}, {}, ""));
+        client->operations_rpc.GeneralCall(procedure::kSyncWithPositioner, "", {ToInt(sync)}, {}, {}, ""));
 }
 
 } // namespace varnik::oka
