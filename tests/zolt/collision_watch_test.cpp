@@ -1,0 +1,103 @@
+// The self-collision monitor's per-cycle decisions as sequences of cycles: when the arms are stopped, when an
+// overrun is reported, and when a repeated error is logged.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "collision_watch.h"
+
+namespace varnik::zolt::test {
+namespace {
+
+using Action = ApproachLatch::Action;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+// One cycle: whether it was imminent and, when it stopped, whether the stop worked.
+struct Cycle {
+    bool imminent;
+    bool stop_works = true;
+};
+
+TEST(ApproachLatch, StopsOncePerApproachAndRetriesAFailedStop)
+{
+    const struct {
+        const char* what;
+        std::vector<Cycle> cycles;
+        std::vector<Action> expected;
+    } cases[] = {
+        {"clear all along", {{false}, {false}}, {Action::kNone, Action::kNone}},
+        {"too close from the first cycle", {{true}, {true}, {true}},
+            {Action::kStop, Action::kNone, Action::kNone}},
+        {"approach, separate, approach again", {{false}, {true}, {true}, {false}, {true}},
+            {Action::kNone, Action::kStop, Action::kNone, Action::kNone, Action::kStop}},
+        {"failed stop retried until it works", {{true, false}, {true, false}, {true}, {true}},
+            {Action::kStop, Action::kRetryStop, Action::kRetryStop, Action::kNone}},
+        {"failed stop forgotten once clear", {{true, false}, {false}, {true}},
+            {Action::kStop, Action::kNone, Action::kStop}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ApproachLatch latch;
+        std::vector<Action> actions;
+        for (const auto& cycle : c.cycles) {
+            const Action action = latch.Next(cycle.imminent);
+            if (action != Action::kNone) {
+                cycle.stop_works ? latch.StopSucceeded() : latch.StopFailed();
+            }
+            actions.push_back(action);
+        }
+        EXPECT_EQ(actions, c.expected);
+    }
+}
+
+TEST(OverrunMs, ReportsWholeMillisecondsOnlyBeyondTheInterval)
+{
+    const struct {
+        long elapsed_us;
+        unsigned interval_ms;
+        std::optional<int> expected;
+    } cases[] = {
+        {12900, 10, 12},
+        {10000, 10, std::nullopt},
+        {10001, 10, 10},
+        {0, 10, std::nullopt},
+        {2000000, 10, 2000},
+        {999, 1, std::nullopt},
+        {1001, 1, 1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(OverrunMs(microseconds(c.elapsed_us), c.interval_ms), c.expected)
+            << c.elapsed_us << " us at " << c.interval_ms << " ms";
+    }
+}
+
+TEST(ErrorThrottle, SameTextAtMostOnceASecondOthersIndependently)
+{
+    const ErrorThrottle::Clock::time_point start{};
+    const struct {
+        long at_ms;
+        std::string text;
+        bool logged;
+    } steps[] = {
+        {0, "a", true},
+        {10, "a", false},
+        {10, "b", true},
+        {999, "a", false},
+        {1000, "a", true},
+        {1005, "b", false},
+        {1010, "b", true},
+        {5000, "a", true},
+    };
+    ErrorThrottle throttle;
+    for (const auto& step : steps) {
+        EXPECT_EQ(throttle.ShouldLog(step.text, start + milliseconds(step.at_ms)), step.logged)
+            << step.text << " at " << step.at_ms << " ms";
+    }
+}
+
+} // namespace
+} // namespace varnik::zolt::test

@@ -1,0 +1,78 @@
+#pragma once
+
+// The decisions the self-collision monitor takes in each cycle, kept apart from its thread, its sleeps and
+// the arms so that long cycle sequences can be checked without running them.
+
+#include <chrono>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace varnik::zolt {
+
+// Stops the arms once per approach: on the first imminent cycle after one that was not (or after Start).
+// While they stay too close nothing more is sent, unless the stop itself failed: then every following
+// imminent cycle tries again until one succeeds. A cycle that could not be measured counts as imminent.
+class ApproachLatch {
+public:
+    enum class Action {
+        kNone,
+        kStop, // a new approach
+        kRetryStop, // still too close, and the last stop failed
+    };
+
+    Action Next(bool imminent)
+    {
+        Action action = Action::kNone;
+        if (imminent) {
+            action = !previous_ ? Action::kStop : (stop_failed_ ? Action::kRetryStop : Action::kNone);
+        } else {
+            stop_failed_ = false;
+        }
+        previous_ = imminent;
+        return action;
+    }
+    void StopSucceeded() { stop_failed_ = false; }
+    void StopFailed() { stop_failed_ = true; }
+
+private:
+    bool previous_ = false;
+    bool stop_failed_ = false;
+};
+
+// The milliseconds the overrun line reports for a cycle that took `elapsed` (whole microseconds), or nothing
+// when it kept within the interval. A cycle of exactly the interval is not an overrun.
+inline std::optional<int> OverrunMs(std::chrono::microseconds elapsed, unsigned int interval_ms)
+{
+    const double elapsed_ms = static_cast<double>(elapsed.count()) * 0.001;
+    if (elapsed_ms > static_cast<double>(interval_ms)) {
+        return static_cast<int>(elapsed_ms);
+    }
+    return std::nullopt;
+}
+
+// Lets the same error text through at most once a second, so that a failure repeating at every cycle (100 a
+// second by default) is seen without flooding the log. Texts not seen for a second are forgotten.
+class ErrorThrottle {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::seconds kPeriod{1};
+
+    bool ShouldLog(const std::string& text, Clock::time_point now)
+    {
+        for (auto it = last_logged_.begin(); it != last_logged_.end();) {
+            it = now - it->second >= kPeriod ? last_logged_.erase(it) : std::next(it);
+        }
+        const bool log = last_logged_.count(text) == 0;
+        if (log) {
+            last_logged_.emplace(text, now);
+        }
+        return log;
+    }
+
+private:
+    std::map<std::string, Clock::time_point> last_logged_;
+};
+
+} // namespace varnik::zolt
