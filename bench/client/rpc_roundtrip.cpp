@@ -22,6 +22,7 @@
 #include "varnik/middleware2/nodes.h"
 #include "varnik/middleware2/qos_profiles.h"
 #include "varnik/oka_impl/oka_client.h"
+#include "varnik/oka_impl/remote_ids.h"
 
 namespace {
 
@@ -29,7 +30,8 @@ using namespace eprosima::fastdds::dds;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kLimit = 1.3;
-constexpr uint16_t kServerVersion = 3; // read-only: the arm answers with its version text
+// Read-only: the arm answers with its version text.
+constexpr uint16_t kServerVersion = varnik::oka_impl::procedure::kServerVersion;
 
 // The remote call written directly against Fast DDS, on the topics of another arm of the same controller.
 class BareRemoteCall {

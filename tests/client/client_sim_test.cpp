@@ -13,6 +13,7 @@
 
 #include "test_support.h"
 #include "varnik/oka_impl/oka_client.h"
+#include "varnik/oka_impl/remote_ids.h"
 #include "varnik/sim/arm_simulator.h"
 
 namespace varnik::oka_impl {
@@ -363,7 +364,7 @@ TEST_F(ClientWithSim, RemoteProceduresAgainstTheController)
 
     arm->ClearRecords();
     EXPECT_EQ(rpc.SwitchCtrlMode(qel::ExtCtrlMode::IDLE).code, GENERAL_OK);
-    const auto switches = arm->requests(7);
+    const auto switches = arm->requests(procedure::kSwitchCtrlMode);
     ASSERT_EQ(switches.size(), 1u);
     EXPECT_EQ(switches[0].int_args, std::vector<int32_t>{1});
 
@@ -371,12 +372,12 @@ TEST_F(ClientWithSim, RemoteProceduresAgainstTheController)
     sim::ReplyRule refuse;
     refuse.refuse = true;
     refuse.count = 1;
-    arm->SetReplyRule(3, refuse);
+    arm->SetReplyRule(procedure::kServerVersion, refuse);
     EXPECT_EQ(rpc.RequestServerVersion(version).code, GENERAL_FAULT);
     sim::ReplyRule wrong_id;
-    wrong_id.reply_id = 3u + 65536u;
+    wrong_id.reply_id = procedure::kServerVersion + 65536u;
     wrong_id.count = 1;
-    arm->SetReplyRule(3, wrong_id);
+    arm->SetReplyRule(procedure::kServerVersion, wrong_id);
     EXPECT_EQ(rpc.RequestServerVersion(version).code, GENERAL_FAULT);
     EXPECT_EQ(log->Count(debug, "Remote procedure failed"), 2u);
     arm->ClearReplyRules();

@@ -16,6 +16,7 @@
 #include "scripted_controller.h"
 #include "test_support.h"
 #include "varnik/oka_impl/oka_client.h"
+#include "varnik/oka_impl/remote_ids.h"
 
 namespace varnik::oka_impl {
 namespace {
@@ -162,11 +163,12 @@ std::vector<OperationsCase> OperationsCases()
 
     cases.push_back({"GeneralCallFillsEverySlotAndCutsTheStrings",
         [long_text](OperationsRPC& rpc, Outputs&) {
-            return rpc.GeneralCall(12, long_text, {1, -2}, {0.5f}, {"x", "y"}, std::string("abc\0def", 7));
+            return rpc.GeneralCall(procedure::kGlobalVariableAssignment, long_text, {1, -2}, {0.5f},
+                {"x", "y"}, std::string("abc\0def", 7));
         },
         Accept(), GENERAL_OK, {},
         [](const std::vector<SeenRequest>& r) {
-            ExpectOneRequest(r, 12);
+            ExpectOneRequest(r, procedure::kGlobalVariableAssignment);
             EXPECT_EQ(r[0].long_string_arg, std::string(10000, 'a'));
             EXPECT_EQ(r[0].int_args, (std::vector<int32_t>{1, -2}));
             EXPECT_EQ(r[0].float_args, (std::vector<float>{0.5f}));
@@ -176,25 +178,27 @@ std::vector<OperationsCase> OperationsCases()
         ExpectUntouched});
     cases.push_back({"GeneralCallLongStringEndsAtItsFirstNul",
         [](OperationsRPC& rpc, Outputs&) {
-            return rpc.GeneralCall(21, std::string("ab\0cd", 5), {}, {}, {}, "");
+            return rpc.GeneralCall(procedure::kExecutePrimitive, std::string("ab\0cd", 5), {}, {}, {}, "");
         },
         Accept(), GENERAL_OK, {},
         [](const std::vector<SeenRequest>& r) {
-            ExpectOneRequest(r, 21);
+            ExpectOneRequest(r, procedure::kExecutePrimitive);
             EXPECT_EQ(r[0].long_string_arg, "ab");
         },
         nullptr});
     cases.push_back({"GeneralCallRefused",
-        [](OperationsRPC& rpc, Outputs&) { return rpc.GeneralCall(1, "", {}, {}, {}, ""); }, Refuse(),
-        GENERAL_FAULT, {kRejected}, nullptr, nullptr});
+        [](OperationsRPC& rpc, Outputs&) { return rpc.GeneralCall(procedure::kEnable, "", {}, {}, {}, ""); },
+        Refuse(), GENERAL_FAULT, {kRejected}, nullptr, nullptr});
     cases.push_back({"GeneralCallReplyIdDiffersAbove16Bits",
-        [](OperationsRPC& rpc, Outputs&) { return rpc.GeneralCall(7, "", {}, {}, {}, ""); }, WrongId(),
-        GENERAL_FAULT, {kRejected}, nullptr, nullptr});
+        [](OperationsRPC& rpc, Outputs&) {
+            return rpc.GeneralCall(procedure::kSwitchCtrlMode, "", {}, {}, {}, "");
+        },
+        WrongId(), GENERAL_FAULT, {kRejected}, nullptr, nullptr});
     cases.push_back({"SwitchCtrlModeSendsTheModeAsItsOnlyArgument",
         [](OperationsRPC& rpc, Outputs&) { return rpc.SwitchCtrlMode(qel::ExtCtrlMode::AUTO_RECOVERY); },
         Accept(), GENERAL_OK, {},
         [](const std::vector<SeenRequest>& r) {
-            ExpectOneRequest(r, 7);
+            ExpectOneRequest(r, procedure::kSwitchCtrlMode);
             EXPECT_EQ(r[0].int_args, std::vector<int32_t>{12});
             EXPECT_TRUE(r[0].float_args.empty());
             EXPECT_TRUE(r[0].string_args.empty());
@@ -202,17 +206,21 @@ std::vector<OperationsCase> OperationsCases()
         },
         nullptr});
     cases.push_back({"StringListReplaced",
-        [](OperationsRPC& rpc, Outputs& out) { return rpc.RequestStringList(23, out.list); },
+        [](OperationsRPC& rpc, Outputs& out) {
+            return rpc.RequestStringList(procedure::kPlanList, out.list);
+        },
         Accept([](const SeenRequest&, OperationsReply& reply) {
             reply.string_container({"p1", "p2"});
         }),
-        GENERAL_OK, {}, [](const std::vector<SeenRequest>& r) { ExpectBareRequest(r, 23); },
+        GENERAL_OK, {}, [](const std::vector<SeenRequest>& r) { ExpectBareRequest(r, procedure::kPlanList); },
         [](const Outputs& out) {
             EXPECT_EQ(out.list, (std::vector<std::string>{"p1", "p2"}));
         }});
     cases.push_back({"StringListRefusedKeepsTheList",
-        [](OperationsRPC& rpc, Outputs& out) { return rpc.RequestStringList(11, out.list); }, Refuse(),
-        GENERAL_FAULT, {kRejected}, nullptr, ExpectUntouched});
+        [](OperationsRPC& rpc, Outputs& out) {
+            return rpc.RequestStringList(procedure::kGlobalVariableList, out.list);
+        },
+        Refuse(), GENERAL_FAULT, {kRejected}, nullptr, ExpectUntouched});
     cases.push_back(
         {"ServerVersion", [](OperationsRPC& rpc, Outputs& out) { return rpc.RequestServerVersion(out.text); },
             Accept([](const SeenRequest&, OperationsReply& reply) {
@@ -220,7 +228,7 @@ std::vector<OperationsCase> OperationsCases()
             }),
             GENERAL_OK,
             {{debug, "Received OKA version = v1.8"}, {debug, "[varnik::oka::Robot] Synced server version"}},
-            [](const std::vector<SeenRequest>& r) { ExpectBareRequest(r, 3); },
+            [](const std::vector<SeenRequest>& r) { ExpectBareRequest(r, procedure::kServerVersion); },
             [](const Outputs& out) { EXPECT_EQ(out.text, "v1.8"); }});
     cases.push_back({"ServerVersionWithoutAnyString",
         [](OperationsRPC& rpc, Outputs& out) { return rpc.RequestServerVersion(out.text); }, Accept(),
@@ -232,7 +240,8 @@ std::vector<OperationsCase> OperationsCases()
         Accept([](const SeenRequest&, OperationsReply& reply) {
             FillRobotInfo(reply, {1, 7, 8, 5}, 32);
         }),
-        GENERAL_OK, {}, [](const std::vector<SeenRequest>& r) { ExpectBareRequest(r, 6); },
+        GENERAL_OK, {},
+        [](const std::vector<SeenRequest>& r) { ExpectBareRequest(r, procedure::kRobotInfo); },
         [](const Outputs& out) {
             EXPECT_EQ(out.info.info_string, "info");
             EXPECT_EQ(out.info.DoF_e, 1);
@@ -299,7 +308,7 @@ std::vector<OperationsCase> OperationsCases()
     cases.push_back({"ToolInUse",
         [](OperationsRPC& rpc, Outputs& out) { return rpc.RequestToolParams("", out.tool_name, out.tool); },
         Accept(tool_reply), GENERAL_OK, {},
-        [](const std::vector<SeenRequest>& r) { ExpectBareRequest(r, 34); },
+        [](const std::vector<SeenRequest>& r) { ExpectBareRequest(r, procedure::kToolInUse); },
         [](const Outputs& out) {
             EXPECT_EQ(out.tool_name, "Gripper");
             EXPECT_EQ(out.tool.mass, 1.5);
@@ -311,7 +320,7 @@ std::vector<OperationsCase> OperationsCases()
         [](OperationsRPC& rpc, Outputs& out) { return rpc.RequestToolParams("T1", out.tool_name, out.tool); },
         Accept(tool_reply), GENERAL_OK, {},
         [](const std::vector<SeenRequest>& r) {
-            ExpectOneRequest(r, 35);
+            ExpectOneRequest(r, procedure::kNamedTool);
             EXPECT_EQ(r[0].tool_name, "T1");
         },
         [](const Outputs& out) { EXPECT_EQ(out.tool_name, "Gripper"); }});
@@ -321,7 +330,7 @@ std::vector<OperationsCase> OperationsCases()
     cases.push_back({"PayloadCalibrationLeavesTheTcp",
         [](OperationsRPC& rpc, Outputs& out) { return rpc.RequestToolPayloadCaliResult(out.tool); },
         Accept(tool_reply), GENERAL_OK, {},
-        [](const std::vector<SeenRequest>& r) { ExpectBareRequest(r, 37); },
+        [](const std::vector<SeenRequest>& r) { ExpectBareRequest(r, procedure::kToolPayloadCaliResult); },
         [](const Outputs& out) {
             EXPECT_EQ(out.tool.mass, 1.5);
             EXPECT_EQ(out.tool.inertia[0], 1.0);
@@ -347,7 +356,7 @@ std::vector<OperationsCase> OperationsCases()
         Accept([](const SeenRequest&, OperationsReply& reply) { reply.float_container(Iota(7, 1)); }),
         GENERAL_OK, {},
         [](const std::vector<SeenRequest>& r) {
-            ExpectOneRequest(r, 53);
+            ExpectOneRequest(r, procedure::kWorkCoordPose);
             EXPECT_EQ(r[0].string_args, std::vector<std::string>{"wc1"});
         },
         [](const Outputs& out) {
@@ -393,7 +402,8 @@ std::vector<OperationsCase> OperationsCases()
                 reply.string_container({"a", "b", "a"});
                 reply.int_container({0, 5, 1});
             }),
-            GENERAL_OK, {}, [](const std::vector<SeenRequest>& r) { ExpectBareRequest(r, 40); },
+            GENERAL_OK, {},
+            [](const std::vector<SeenRequest>& r) { ExpectBareRequest(r, procedure::kDeviceList); },
             [](const Outputs& out) {
                 EXPECT_EQ(out.devices, (std::map<std::string, bool>{{"a", false}, {"b", true}}));
             }});
@@ -411,7 +421,7 @@ std::vector<OperationsCase> OperationsCases()
         return [names](const SeenRequest& request, OperationsReply& reply) {
             reply.procedure_id(request.procedure_id);
             reply.success(true);
-            if (request.procedure_id == 43) {
+            if (request.procedure_id == procedure::kDeviceParamNames) {
                 reply.string_container(names);
                 return true;
             }
@@ -474,7 +484,7 @@ std::vector<OperationsCase> OperationsCases()
     };
     cases.push_back({"Reachability", reach_call, reach_reply({1}, 7), GENERAL_OK, {},
         [](const std::vector<SeenRequest>& r) {
-            ExpectOneRequest(r, 10);
+            ExpectOneRequest(r, procedure::kReachability);
             EXPECT_EQ(r[0].int_args, std::vector<int32_t>{1});
             EXPECT_EQ(r[0].float_args,
                 (std::vector<float>{1, 2, 3, 1, 0, 0, 0, 0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f}));
@@ -548,12 +558,12 @@ std::vector<DataCase> DataCases()
             DataAccept([](DataReply& reply) {
                 reply.string_container({"a = 1", "b = 2"});
             }),
-            GENERAL_OK, {}, 2,
+            GENERAL_OK, {}, data_request::kPrimitiveStates,
             [](const Outputs& out) {
                 EXPECT_EQ(out.list, (std::vector<std::string>{"a = 1", "b = 2"}));
             }},
         {"PrimitiveStatesEmpty", [](UMADataRpc& rpc, Outputs& out) { return rpc.RequestPtStates(out.list); },
-            DataAccept([](DataReply&) {}), GENERAL_OK, {}, 2,
+            DataAccept([](DataReply&) {}), GENERAL_OK, {}, data_request::kPrimitiveStates,
             [](const Outputs& out) { EXPECT_TRUE(out.list.empty()); }},
         {"PrimitiveStatesOfAnotherId",
             [](UMADataRpc& rpc, Outputs& out) { return rpc.RequestPtStates(out.list); },
@@ -563,7 +573,7 @@ std::vector<DataCase> DataCases()
                 reply.string_container({"x"});
                 return true;
             },
-            GENERAL_FAULT, {kRejected}, 2, ExpectUntouched},
+            GENERAL_FAULT, {kRejected}, data_request::kPrimitiveStates, ExpectUntouched},
         {"PrimitiveStatesRefused",
             [](UMADataRpc& rpc, Outputs& out) { return rpc.RequestPtStates(out.list); },
             [](uint16_t id, DataReply& reply) {
@@ -571,28 +581,29 @@ std::vector<DataCase> DataCases()
                 reply.string_container({"x"});
                 return true;
             },
-            GENERAL_FAULT, {kRejected}, 2, ExpectUntouched},
-        {"PlanInfo", plan_call, PlanTexts(Plan("0.5", "2")), GENERAL_OK, {}, 3, plan_is(0.5, true)},
-        {"PlanInfoFlagZero", plan_call, PlanTexts(Plan("1e3", "0")), GENERAL_OK, {}, 3,
+            GENERAL_FAULT, {kRejected}, data_request::kPrimitiveStates, ExpectUntouched},
+        {"PlanInfo", plan_call, PlanTexts(Plan("0.5", "2")), GENERAL_OK, {}, data_request::kPlanInfo,
+            plan_is(0.5, true)},
+        {"PlanInfoFlagZero", plan_call, PlanTexts(Plan("1e3", "0")), GENERAL_OK, {}, data_request::kPlanInfo,
             plan_is(1000.0, false)},
-        {"PlanInfoFlagMinusOne", plan_call, PlanTexts(Plan("-2", "-1")), GENERAL_OK, {}, 3,
-            plan_is(-2.0, true)},
+        {"PlanInfoFlagMinusOne", plan_call, PlanTexts(Plan("-2", "-1")), GENERAL_OK, {},
+            data_request::kPlanInfo, plan_is(-2.0, true)},
         {"PlanInfoNumbersWithSpacesAndTrailingText", plan_call, PlanTexts(Plan("  1.25abc", " +7 x")),
-            GENERAL_OK, {}, 3, plan_is(1.25, true)},
+            GENERAL_OK, {}, data_request::kPlanInfo, plan_is(1.25, true)},
         {"PlanInfoOfSevenTexts", plan_call, PlanTexts({"1", "2", "3", "4", "5", "6", "7"}), GENERAL_FAULT,
-            {plan_size}, 3, ExpectPlanUntouched},
+            {plan_size}, data_request::kPlanInfo, ExpectPlanUntouched},
         {"PlanInfoOfNineTexts", plan_call, PlanTexts({"1", "2", "3", "4", "5", "6", "7", "8", "9"}),
-            GENERAL_FAULT, {plan_size}, 3, ExpectPlanUntouched},
-        {"PlanInfoValueEmpty", plan_call, PlanTexts(Plan("", "1")), GENERAL_FAULT, {plan_number}, 3,
-            ExpectPlanUntouched},
+            GENERAL_FAULT, {plan_size}, data_request::kPlanInfo, ExpectPlanUntouched},
+        {"PlanInfoValueEmpty", plan_call, PlanTexts(Plan("", "1")), GENERAL_FAULT, {plan_number},
+            data_request::kPlanInfo, ExpectPlanUntouched},
         {"PlanInfoFlagOutOfRange", plan_call, PlanTexts(Plan("1", "99999999999")), GENERAL_FAULT,
-            {plan_number}, 3, ExpectPlanUntouched},
-        {"PlanInfoValueOutOfRange", plan_call, PlanTexts(Plan("1e999", "1")), GENERAL_FAULT, {plan_number}, 3,
-            ExpectPlanUntouched},
+            {plan_number}, data_request::kPlanInfo, ExpectPlanUntouched},
+        {"PlanInfoValueOutOfRange", plan_call, PlanTexts(Plan("1e999", "1")), GENERAL_FAULT, {plan_number},
+            data_request::kPlanInfo, ExpectPlanUntouched},
         {"Manipulability", manip_call, DataAccept([](DataReply& reply) {
              reply.float_container({0, 1, 2, 3, 4, 5, 6, 7});
          }),
-            GENERAL_OK, {}, 8,
+            GENERAL_OK, {}, data_request::kManipulability,
             [](const Outputs& out) {
                 EXPECT_EQ(out.first, (std::array<double, 3>{2, 3, 4}));
                 EXPECT_EQ(out.second, (std::array<double, 3>{5, 6, 7}));
@@ -600,7 +611,7 @@ std::vector<DataCase> DataCases()
         {"ManipulabilityOfSevenValues", manip_call, DataAccept([](DataReply& reply) {
              reply.float_container({0, 1, 2, 3, 4, 5, 6});
          }),
-            GENERAL_FAULT, {kRejected}, 8,
+            GENERAL_FAULT, {kRejected}, data_request::kManipulability,
             [](const Outputs& out) {
                 EXPECT_EQ(out.first, Outputs().first);
                 EXPECT_EQ(out.second, Outputs().second);

@@ -16,6 +16,7 @@
 namespace varnik::oka::test {
 namespace {
 
+namespace procedure = oka_impl::procedure;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
@@ -155,16 +156,19 @@ TEST_F(RobotConstructionFailure, VersionMustMatchExactly)
 
 TEST_F(RobotConstructionFailure, RefusedVersionRequest)
 {
-    arm_->simulator->SetReplyRule(3, sim::ReplyRule{false, milliseconds(0), true, std::nullopt, -1});
+    arm_->simulator->SetReplyRule(
+        procedure::kServerVersion, sim::ReplyRule{false, milliseconds(0), true, std::nullopt, -1});
     ExpectThrowExactly<std::runtime_error>([&] { Robot robot(arm_->serial(), kLoopback, false, false); },
         "[varnik::oka::Robot] Failed to sync server version");
-    EXPECT_EQ(arm_->RequestCount(6), 0U) << "the information is not requested after a failed version request";
+    EXPECT_EQ(arm_->RequestCount(procedure::kRobotInfo), 0U)
+        << "the information is not requested after a failed version request";
     ExpectNoClientLeft();
 }
 
 TEST_F(RobotConstructionFailure, RefusedInformationRequest)
 {
-    arm_->simulator->SetReplyRule(6, sim::ReplyRule{false, milliseconds(0), true, std::nullopt, -1});
+    arm_->simulator->SetReplyRule(
+        procedure::kRobotInfo, sim::ReplyRule{false, milliseconds(0), true, std::nullopt, -1});
     ExpectThrowExactly<std::runtime_error>([&] { Robot robot(arm_->serial(), kLoopback, false, false); },
         "[varnik::oka::Robot] Failed to obtain robot information");
     ExpectNoClientLeft();
@@ -175,8 +179,8 @@ TEST(RobotConstruction, UnsupportedTypeFailsAfterTheInformationIsRead)
     SimulatedArm arm("UmbrateH");
     ExpectThrowExactly<std::logic_error>([&] { Robot robot(arm.serial(), kLoopback, false, false); },
         "[varnik::oka::Robot] Unsupported robot model");
-    EXPECT_EQ(arm.RequestCount(3), 1U);
-    EXPECT_EQ(arm.RequestCount(6), 1U);
+    EXPECT_EQ(arm.RequestCount(procedure::kServerVersion), 1U);
+    EXPECT_EQ(arm.RequestCount(procedure::kRobotInfo), 1U);
     EXPECT_TRUE(HeartbeatsStopped(*arm.simulator));
 }
 

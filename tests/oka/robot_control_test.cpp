@@ -20,7 +20,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-constexpr uint16_t kSwitchModeProcedure = 7;
+namespace procedure = oka_impl::procedure;
 const std::string kDecelerationLine = "[varnik::oka::Robot] Time taken to decelerate and stop the robot: ";
 
 sim::ReplyRule Refuse(int count = -1)
@@ -32,7 +32,7 @@ sim::ReplyRule Refuse(int count = -1)
 std::vector<int> SwitchRequests(const sim::ArmSimulator& simulator)
 {
     std::vector<int> modes;
-    for (const auto& request : simulator.requests(kSwitchModeProcedure)) {
+    for (const auto& request : simulator.requests(procedure::kSwitchCtrlMode)) {
         modes.push_back(request.int_args.size() == 1 ? request.int_args[0] : -1);
     }
     return modes;
@@ -272,17 +272,17 @@ TEST_F(RobotControl, StoppingWhileAnotherThreadStreams)
 
 TEST_F(RobotControl, FailedRemoteSwitchesAreReported)
 {
-    simulator().SetReplyRule(kSwitchModeProcedure, Refuse(1));
+    simulator().SetReplyRule(procedure::kSwitchCtrlMode, Refuse(1));
     ExpectThrowExactly<std::runtime_error>([&] { robot().SwitchMode(Mode::NRT_PRIMITIVE_EXECUTION); },
         "[varnik::oka::Robot::SwitchMode] Failed to switch control mode to [NRT_PRIMITIVE_EXECUTION]");
     EXPECT_EQ(simulator().mode(), static_cast<uint16_t>(Mode::IDLE));
 
     robot().SwitchMode(Mode::NRT_PRIMITIVE_EXECUTION);
-    simulator().SetReplyRule(kSwitchModeProcedure, Refuse(1));
+    simulator().SetReplyRule(procedure::kSwitchCtrlMode, Refuse(1));
     ExpectThrowExactly<std::runtime_error>([&] { robot().SwitchMode(Mode::NRT_PLAN_EXECUTION); },
         "[varnik::oka::Robot::SwitchMode] Failed to switch control mode to IDLE");
 
-    simulator().SetReplyRule(kSwitchModeProcedure, Refuse(1));
+    simulator().SetReplyRule(procedure::kSwitchCtrlMode, Refuse(1));
     ExpectThrowExactly<std::runtime_error>(
         [&] { robot().Stop(); }, "[varnik::oka::Robot::Stop] Failed to stop the robot");
     EXPECT_EQ(simulator().mode(), static_cast<uint16_t>(Mode::NRT_PRIMITIVE_EXECUTION));
@@ -300,16 +300,16 @@ TEST_F(RobotControl, EnableNeedsAReleasedEstop)
     ASSERT_TRUE(WaitFor([&] { return !robot().estop_released(); }));
     ExpectThrowExactly<std::logic_error>(
         [&] { robot().Enable(); }, "[varnik::oka::Robot::Enable] E-stop is not released");
-    EXPECT_EQ(arm_->RequestCount(1), 0U);
+    EXPECT_EQ(arm_->RequestCount(procedure::kEnable), 0U);
 
     // Released but not yet enabled.
     simulator().SetEstopPressed(false);
     ASSERT_TRUE(WaitFor([&] { return robot().operational_status() == OperationalStatus::NOT_ENABLED; }));
-    simulator().SetReplyRule(1, Refuse(1));
+    simulator().SetReplyRule(procedure::kEnable, Refuse(1));
     ExpectThrowExactly<std::runtime_error>(
         [&] { robot().Enable(); }, "[varnik::oka::Robot::Enable] Failed to deliver the request");
     robot().Enable();
-    EXPECT_EQ(arm_->RequestCount(1), 2U);
+    EXPECT_EQ(arm_->RequestCount(procedure::kEnable), 2U);
     EXPECT_TRUE(WaitFor([&] { return robot().operational(); }));
 }
 
@@ -321,14 +321,14 @@ TEST_F(RobotControl, ClearFaultWaitsForTheFaultToGo)
     auto started = steady_clock::now();
     EXPECT_FALSE(robot().ClearFault(0));
     EXPECT_LT(steady_clock::now() - started, milliseconds(500));
-    EXPECT_EQ(arm_->RequestCount(2), 1U);
+    EXPECT_EQ(arm_->RequestCount(procedure::kClearFault), 1U);
 
     // A fault that stays: every second is waited.
     started = steady_clock::now();
     EXPECT_FALSE(robot().ClearFault(2));
     EXPECT_GE(steady_clock::now() - started, milliseconds(2000));
 
-    simulator().SetReplyRule(2, Refuse(1));
+    simulator().SetReplyRule(procedure::kClearFault, Refuse(1));
     ExpectThrowExactly<std::runtime_error>(
         [&] { robot().ClearFault(5); }, "[varnik::oka::Robot::ClearFault] Failed to deliver the request");
 
@@ -347,12 +347,12 @@ TEST_F(RobotControl, BrakeOnlyOnAStandingArm)
     ASSERT_TRUE(robot().stopped());
     robot().Brake(true);
     robot().Brake(false);
-    auto requests = simulator().requests(9);
+    auto requests = simulator().requests(procedure::kBrake);
     ASSERT_EQ(requests.size(), 2U);
     EXPECT_EQ(requests[0].int_args, std::vector<int32_t>{1});
     EXPECT_EQ(requests[1].int_args, std::vector<int32_t>{0});
 
-    simulator().SetReplyRule(9, Refuse(2));
+    simulator().SetReplyRule(procedure::kBrake, Refuse(2));
     ExpectThrowExactly<std::runtime_error>(
         [&] { robot().Brake(true); }, "[varnik::oka::Robot::Brake] Failed to engage the robot brakes");
     ExpectThrowExactly<std::runtime_error>(
@@ -362,7 +362,7 @@ TEST_F(RobotControl, BrakeOnlyOnAStandingArm)
     simulator().ClearRecords();
     ExpectThrowExactly<std::logic_error>(
         [&] { robot().Brake(false); }, "[varnik::oka::Robot::Brake] Robot is not fully stopped");
-    EXPECT_TRUE(simulator().requests(9).empty());
+    EXPECT_TRUE(simulator().requests(procedure::kBrake).empty());
 }
 
 TEST_F(RobotControl, AutoRecoveryOutsideRecoveryStateDoesNothing)
@@ -437,7 +437,7 @@ TEST_F(RobotControl, AutoRecoveryFailsWhenRecoveryModeIsRefused)
 {
     simulator().SetSafetyBoardState(9);
     ASSERT_TRUE(WaitFor([&] { return robot().recovery(); }));
-    simulator().SetReplyRule(kSwitchModeProcedure, Refuse(1));
+    simulator().SetReplyRule(procedure::kSwitchCtrlMode, Refuse(1));
     ExpectThrowExactly<std::runtime_error>([&] { robot().RunAutoRecovery(); },
         "[varnik::oka::Robot::RunAutoRecovery] Failed to enter automatic recovery mode");
     EXPECT_TRUE(simulator().motion_commands().empty());

@@ -27,18 +27,8 @@ using test::SharedArmTest;
 
 using Params = std::map<std::string, ParamValue>;
 
-constexpr uint16_t kGlobalVariableList = 11;
-constexpr uint16_t kGlobalVariableAssignment = 12;
-constexpr uint16_t kVelocityScale = 20;
-constexpr uint16_t kExecutePrimitive = 21;
-constexpr uint16_t kExecutePlan = 22;
-constexpr uint16_t kPlanList = 23;
-constexpr uint16_t kPausePlan = 24;
-constexpr uint16_t kResumePlan = 25;
-constexpr uint16_t kStopPlan = 26;
-constexpr uint16_t kBreakpointMode = 27;
-constexpr uint16_t kStepBreakpoint = 28;
-constexpr uint16_t kPrimitiveStatesRequest = 2;
+namespace procedure = oka_impl::procedure;
+namespace data_request = oka_impl::data_request;
 
 std::string Scope(const std::string& member) { return "[varnik::oka::Robot::" + member + "] "; }
 
@@ -108,17 +98,18 @@ TEST_F(RobotPlansTest, PlanOperationsSendTheirSlots)
         std::vector<int32_t> ints;
     };
     const std::vector<Case> cases = {
-        {"plan by name", [] { robot().ExecutePlan("place", true, false); }, kExecutePlan, "place", {1}},
-        {"plan by name, no continue", [] { robot().ExecutePlan("pick", false, false); }, kExecutePlan, "pick",
-            {0}},
-        {"pause", [] { robot().PausePlan(true); }, kPausePlan, "", {}},
-        {"resume", [] { robot().PausePlan(false); }, kResumePlan, "", {}},
-        {"stop", [] { robot().StopPlan(); }, kStopPlan, "", {}},
-        {"breakpoints on", [] { robot().SetBreakpointMode(true); }, kBreakpointMode, "", {1}},
-        {"breakpoints off", [] { robot().SetBreakpointMode(false); }, kBreakpointMode, "", {0}},
-        {"step", [] { robot().StepBreakpoint(); }, kStepBreakpoint, "", {}},
-        {"full velocity", [] { robot().SetVelocityScale(100); }, kVelocityScale, "", {100}},
-        {"zero velocity", [] { robot().SetVelocityScale(0); }, kVelocityScale, "", {0}},
+        {"plan by name", [] { robot().ExecutePlan("place", true, false); }, procedure::kExecutePlan, "place",
+            {1}},
+        {"plan by name, no continue", [] { robot().ExecutePlan("pick", false, false); },
+            procedure::kExecutePlan, "pick", {0}},
+        {"pause", [] { robot().PausePlan(true); }, procedure::kPausePlan, "", {}},
+        {"resume", [] { robot().PausePlan(false); }, procedure::kResumePlan, "", {}},
+        {"stop", [] { robot().StopPlan(); }, procedure::kStopPlan, "", {}},
+        {"breakpoints on", [] { robot().SetBreakpointMode(true); }, procedure::kBreakpointMode, "", {1}},
+        {"breakpoints off", [] { robot().SetBreakpointMode(false); }, procedure::kBreakpointMode, "", {0}},
+        {"step", [] { robot().StepBreakpoint(); }, procedure::kStepBreakpoint, "", {}},
+        {"full velocity", [] { robot().SetVelocityScale(100); }, procedure::kVelocityScale, "", {100}},
+        {"zero velocity", [] { robot().SetVelocityScale(0); }, procedure::kVelocityScale, "", {0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -141,8 +132,8 @@ TEST_F(RobotPlansTest, PlanByIndexFetchesTheListFirst)
     robot().ExecutePlan(2u, false, false);
     auto requests = Requests();
     ASSERT_EQ(requests.size(), 2U);
-    EXPECT_EQ(requests[0].procedure_id, kPlanList);
-    EXPECT_EQ(requests[1].procedure_id, kExecutePlan);
+    EXPECT_EQ(requests[0].procedure_id, procedure::kPlanList);
+    EXPECT_EQ(requests[1].procedure_id, procedure::kExecutePlan);
     EXPECT_EQ(requests[1].long_string_arg, "home");
     EXPECT_EQ(requests[1].int_args, std::vector<int32_t>{0});
 
@@ -150,16 +141,16 @@ TEST_F(RobotPlansTest, PlanByIndexFetchesTheListFirst)
         = Scope("ExecutePlan") + "Input parameter [index] is outside the valid range";
     simulator().ClearRecords();
     ExpectThrowExactly<std::invalid_argument>([] { robot().ExecutePlan(3u, true, true); }, index_message);
-    EXPECT_EQ(arm_->RequestCount(kPlanList), 1U);
-    EXPECT_EQ(arm_->RequestCount(kExecutePlan), 0U);
+    EXPECT_EQ(arm_->RequestCount(procedure::kPlanList), 1U);
+    EXPECT_EQ(arm_->RequestCount(procedure::kExecutePlan), 0U);
 
     // Outside plan mode the list is still fetched and the index checked before the mode.
     InMode(Mode::IDLE);
     ExpectThrowExactly<std::invalid_argument>([] { robot().ExecutePlan(3u, true, false); }, index_message);
     ExpectThrowExactly<std::logic_error>([] { robot().ExecutePlan(0u, true, false); },
         Scope("ExecutePlan") + "Robot is not in an applicable control mode");
-    EXPECT_EQ(arm_->RequestCount(kPlanList), 2U);
-    EXPECT_EQ(arm_->RequestCount(kExecutePlan), 0U);
+    EXPECT_EQ(arm_->RequestCount(procedure::kPlanList), 2U);
+    EXPECT_EQ(arm_->RequestCount(procedure::kExecutePlan), 0U);
 
     // A controller without plans: every index is out of range.
     simulator().SetPlans({});
@@ -194,7 +185,7 @@ TEST_F(RobotPlansTest, WrongModeSendsNothing)
             ExpectThrowExactly<std::logic_error>(call, Scope(member) + sentence);
         }
         EXPECT_TRUE(Requests().empty());
-        EXPECT_EQ(DataRequestCount(3), 0U);
+        EXPECT_EQ(DataRequestCount(data_request::kPlanInfo), 0U);
     }
     // Plan mode and primitive mode each refuse the other's operations.
     InMode(Mode::NRT_PRIMITIVE_EXECUTION);
@@ -215,25 +206,27 @@ TEST_F(RobotPlansTest, RemoteFailures)
     };
     const std::string not_delivered = "Failed to deliver the request";
     const std::vector<Case> cases = {
-        {kPlanList, Mode::IDLE, [] { robot().plan_list(); }, Scope("plan_list") + "No reply from the robot"},
-        {kPlanList, Mode::NRT_PLAN_EXECUTION, [] { robot().ExecutePlan(0u, true, false); },
+        {procedure::kPlanList, Mode::IDLE, [] { robot().plan_list(); },
             Scope("plan_list") + "No reply from the robot"},
-        {kExecutePlan, Mode::NRT_PLAN_EXECUTION, [] { robot().ExecutePlan("pick", true, true); },
+        {procedure::kPlanList, Mode::NRT_PLAN_EXECUTION, [] { robot().ExecutePlan(0u, true, false); },
+            Scope("plan_list") + "No reply from the robot"},
+        {procedure::kExecutePlan, Mode::NRT_PLAN_EXECUTION, [] { robot().ExecutePlan("pick", true, true); },
             Scope("ExecutePlan") + not_delivered},
-        {kPausePlan, Mode::NRT_PLAN_EXECUTION, [] { robot().PausePlan(true); },
+        {procedure::kPausePlan, Mode::NRT_PLAN_EXECUTION, [] { robot().PausePlan(true); },
             Scope("PausePlan") + "Failed to execute pause request"},
-        {kResumePlan, Mode::NRT_PLAN_EXECUTION, [] { robot().PausePlan(false); },
+        {procedure::kResumePlan, Mode::NRT_PLAN_EXECUTION, [] { robot().PausePlan(false); },
             Scope("PausePlan") + "Failed to execute resume request"},
-        {kStopPlan, Mode::NRT_PLAN_EXECUTION, [] { robot().StopPlan(); }, Scope("StopPlan") + not_delivered},
-        {kBreakpointMode, Mode::NRT_PLAN_EXECUTION, [] { robot().SetBreakpointMode(false); },
+        {procedure::kStopPlan, Mode::NRT_PLAN_EXECUTION, [] { robot().StopPlan(); },
+            Scope("StopPlan") + not_delivered},
+        {procedure::kBreakpointMode, Mode::NRT_PLAN_EXECUTION, [] { robot().SetBreakpointMode(false); },
             Scope("SetBreakpointMode") + not_delivered},
-        {kStepBreakpoint, Mode::NRT_PLAN_EXECUTION, [] { robot().StepBreakpoint(); },
+        {procedure::kStepBreakpoint, Mode::NRT_PLAN_EXECUTION, [] { robot().StepBreakpoint(); },
             Scope("StepBreakpoint") + not_delivered},
-        {kVelocityScale, Mode::NRT_PLAN_EXECUTION, [] { robot().SetVelocityScale(10); },
+        {procedure::kVelocityScale, Mode::NRT_PLAN_EXECUTION, [] { robot().SetVelocityScale(10); },
             Scope("SetVelocityScale") + not_delivered},
-        {kExecutePrimitive, Mode::NRT_PRIMITIVE_EXECUTION, [] { robot().ExecutePrimitive("Home", {}, true); },
-            Scope("ExecutePrimitive") + not_delivered},
-        {kGlobalVariableList, Mode::IDLE, [] { robot().global_variables(); },
+        {procedure::kExecutePrimitive, Mode::NRT_PRIMITIVE_EXECUTION,
+            [] { robot().ExecutePrimitive("Home", {}, true); }, Scope("ExecutePrimitive") + not_delivered},
+        {procedure::kGlobalVariableList, Mode::IDLE, [] { robot().global_variables(); },
             Scope("global_variables") + "No reply from the robot"},
     };
     for (const Case& c : cases) {
@@ -245,10 +238,10 @@ TEST_F(RobotPlansTest, RemoteFailures)
     }
 
     InMode(Mode::NRT_PLAN_EXECUTION);
-    simulator().SetDataReplyRule(3, Refuse());
+    simulator().SetDataReplyRule(data_request::kPlanInfo, Refuse());
     ExpectThrowExactly<std::runtime_error>(
         [] { robot().plan_info(); }, Scope("plan_info") + "No reply from the robot");
-    simulator().SetDataReplyRule(kPrimitiveStatesRequest, Refuse());
+    simulator().SetDataReplyRule(data_request::kPrimitiveStates, Refuse());
     ExpectThrowExactly<std::runtime_error>(
         [] { robot().primitive_states(); }, Scope("primitive_states") + "No reply from the robot");
 }
@@ -292,7 +285,7 @@ TEST_F(RobotPlansTest, PlanInfoPassesTheReplyThrough)
     EXPECT_EQ(info.plan_text_6, "b");
     EXPECT_EQ(info.plan_value, 0.25);
     EXPECT_TRUE(info.plan_flag);
-    EXPECT_EQ(DataRequestCount(3), 1U);
+    EXPECT_EQ(DataRequestCount(data_request::kPlanInfo), 1U);
 }
 
 // ----- Primitives -----
@@ -334,7 +327,7 @@ TEST_F(RobotPlansTest, PrimitiveCommandText)
         InMode(Mode::NRT_PRIMITIVE_EXECUTION);
         robot().ExecutePrimitive(c.name, c.params, false);
         const auto request = OnlyRequest();
-        EXPECT_EQ(request.procedure_id, kExecutePrimitive);
+        EXPECT_EQ(request.procedure_id, procedure::kExecutePrimitive);
         EXPECT_EQ(request.long_string_arg, c.text);
         EXPECT_TRUE(request.int_args.empty());
     }
@@ -437,7 +430,7 @@ TEST_F(RobotPlansTest, GlobalVariablesAreRead)
         const Coord pose = std::get<Coord>(globals.at("pose"));
         EXPECT_EQ(pose.ref_frame[1], "B");
         EXPECT_EQ(pose.ref_q_m[6], 7.0);
-        EXPECT_EQ(arm_->RequestCount(kGlobalVariableList), 1U);
+        EXPECT_EQ(arm_->RequestCount(procedure::kGlobalVariableList), 1U);
     }
 
     simulator().SetGlobalVariables({});
@@ -451,8 +444,8 @@ TEST_F(RobotPlansTest, GlobalVariablesAreAssignedByExistingName)
     robot().SetGlobalVariables({{"b", 2}, {"a", 1}});
     auto requests = Requests();
     ASSERT_EQ(requests.size(), 2U);
-    EXPECT_EQ(requests[0].procedure_id, kGlobalVariableList);
-    EXPECT_EQ(requests[1].procedure_id, kGlobalVariableAssignment);
+    EXPECT_EQ(requests[0].procedure_id, procedure::kGlobalVariableList);
+    EXPECT_EQ(requests[1].procedure_id, procedure::kGlobalVariableAssignment);
     EXPECT_EQ(requests[1].long_string_arg, "a = 1, b = 2");
     EXPECT_TRUE(requests[1].int_args.empty());
     EXPECT_TRUE(requests[1].float_args.empty());
@@ -517,24 +510,25 @@ TEST_F(RobotPlansTest, GlobalVariableChecks)
         SCOPED_TRACE(c.name);
         simulator().ClearRecords();
         c.expect(c.params);
-        EXPECT_EQ(arm_->RequestCount(kGlobalVariableList), c.list_requests);
-        EXPECT_EQ(arm_->RequestCount(kGlobalVariableAssignment), 0U);
+        EXPECT_EQ(arm_->RequestCount(procedure::kGlobalVariableList), c.list_requests);
+        EXPECT_EQ(arm_->RequestCount(procedure::kGlobalVariableAssignment), 0U);
     }
 
     // "a = " + value is 4 characters around the value.
     simulator().ClearRecords();
     robot().SetGlobalVariables({{"a", std::string(9996, 'x')}});
-    ASSERT_EQ(arm_->RequestCount(kGlobalVariableAssignment), 1U);
-    EXPECT_EQ(simulator().requests(kGlobalVariableAssignment).front().long_string_arg.size(), 10000U);
+    ASSERT_EQ(arm_->RequestCount(procedure::kGlobalVariableAssignment), 1U);
+    EXPECT_EQ(
+        simulator().requests(procedure::kGlobalVariableAssignment).front().long_string_arg.size(), 10000U);
 
-    simulator().SetReplyRule(kGlobalVariableAssignment, Refuse());
+    simulator().SetReplyRule(procedure::kGlobalVariableAssignment, Refuse());
     ExpectThrowExactly<std::runtime_error>(
         [] {
             robot().SetGlobalVariables({{"a", 1}});
         },
         scope + "Failed to deliver the request");
     simulator().ClearReplyRules();
-    simulator().SetReplyRule(kGlobalVariableList, Refuse());
+    simulator().SetReplyRule(procedure::kGlobalVariableList, Refuse());
     ExpectThrowExactly<std::runtime_error>(
         [] {
             robot().SetGlobalVariables({{"a", 1}});
@@ -552,7 +546,7 @@ TEST_F(RobotPlansTest, UnreadableGlobalVariableFailsTheReading)
         = "[varnik::oka::Robot::ValuesToCoord] Number of elements is not a mutiple of kElementsPerCoord";
     ExpectThrowExactly<std::logic_error>([] { robot().global_variables(); }, not_multiple);
     ExpectThrowExactly<std::logic_error>([] { robot().SetGlobalVariables({{"a", 1}}); }, not_multiple);
-    EXPECT_EQ(arm_->RequestCount(kGlobalVariableAssignment), 0U);
+    EXPECT_EQ(arm_->RequestCount(procedure::kGlobalVariableAssignment), 0U);
 }
 
 // ----- Primitive states -----
@@ -568,11 +562,11 @@ TEST_F(RobotPlansTest, PrimitiveStatesAreRead)
     EXPECT_EQ(std::get<double>(states.at("timePeriod")), 1.5);
     EXPECT_EQ(std::get<std::string>(states.at("primitiveName")), "MoveL");
     EXPECT_EQ(std::get<int>(states.at("")), 7);
-    EXPECT_EQ(DataRequestCount(kPrimitiveStatesRequest), 1U);
+    EXPECT_EQ(DataRequestCount(data_request::kPrimitiveStates), 1U);
 
     simulator().SetPrimitiveStates(std::vector<std::string>{});
     EXPECT_TRUE(robot().primitive_states().empty());
-    EXPECT_EQ(DataRequestCount(kPrimitiveStatesRequest), 2U);
+    EXPECT_EQ(DataRequestCount(data_request::kPrimitiveStates), 2U);
 }
 
 // Lists with an empty line are asked for again, six requests in all; the reply to the sixth counts when
@@ -593,13 +587,13 @@ TEST_F(RobotPlansTest, PrimitiveStateRetries)
         // the answer to the request that follows the last corrupt one.
         sim::ReplyRule hold;
         hold.delay = 50ms;
-        simulator().SetDataReplyRule(kPrimitiveStatesRequest, hold);
+        simulator().SetDataReplyRule(data_request::kPrimitiveStates, hold);
         std::atomic<bool> done{false};
         std::thread switcher([&] {
             if (test::WaitFor(
                     [&] {
                         return done.load()
-                            || DataRequestCount(kPrimitiveStatesRequest) > size_t(c.corrupt_replies);
+                            || DataRequestCount(data_request::kPrimitiveStates) > size_t(c.corrupt_replies);
                     },
                     10s)) {
                 simulator().SetPrimitiveStates(whole);
@@ -614,7 +608,8 @@ TEST_F(RobotPlansTest, PrimitiveStateRetries)
         }
         done = true;
         switcher.join();
-        EXPECT_EQ(DataRequestCount(kPrimitiveStatesRequest), size_t(std::min(c.corrupt_replies + 1, 6)));
+        EXPECT_EQ(
+            DataRequestCount(data_request::kPrimitiveStates), size_t(std::min(c.corrupt_replies + 1, 6)));
         simulator().ClearReplyRules();
     }
 }

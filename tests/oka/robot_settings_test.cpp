@@ -21,6 +21,7 @@
 namespace varnik::oka {
 namespace {
 
+namespace procedure = oka_impl::procedure;
 using test::AssertThrowsExactly;
 using test::ExpectThrowExactly;
 using test::SharedArmTest;
@@ -202,10 +203,12 @@ TEST_F(RobotSettingsTest, JointSpaceSettings)
             [&](Robot& r) { r.SetJointImpedance(K_q, with(Z_q, 7, kNaN)); },
             Throws<std::invalid_argument>(range_Z)},
         {"impedance: bounds accepted", Mode::NRT_JOINT_IMPEDANCE,
-            [&](Robot& r) { r.SetJointImpedance(K_q, Z_q); }, Sent(71, {}, Concat(Floats(K_q), Floats(Z_q)))},
+            [&](Robot& r) { r.SetJointImpedance(K_q, Z_q); },
+            Sent(procedure::kSetJointImpedance, {}, Concat(Floats(K_q), Floats(Z_q)))},
         {"impedance: empty Z_q is 0.7 everywhere", Mode::RT_JOINT_IMPEDANCE,
             [&](Robot& r) { r.SetJointImpedance(K_q, {}); },
-            Sent(71, {}, Concat(Floats(K_q), Floats(std::vector<double>(dof, 0.7))))},
+            Sent(procedure::kSetJointImpedance, {},
+                Concat(Floats(K_q), Floats(std::vector<double>(dof, 0.7))))},
         {"impedance: empty Z_q does not hide a K_q size error", Mode::RT_JOINT_IMPEDANCE,
             [&](Robot& r) { r.SetJointImpedance(long_vector, {}); },
             Throws<std::invalid_argument>(impedance + "Size of input vector [K_q] does not match robot DoF")},
@@ -224,7 +227,8 @@ TEST_F(RobotSettingsTest, JointSpaceSettings)
         {"torque: negative", Mode::RT_JOINT_IMPEDANCE,
             [&](Robot& r) { r.SetMaxContactTorque(with(max_torques, 1, -0.5)); }, torque_range},
         {"torque: bounds accepted", Mode::RT_JOINT_IMPEDANCE,
-            [&](Robot& r) { r.SetMaxContactTorque(max_torques); }, Sent(76, {}, Floats(max_torques))},
+            [&](Robot& r) { r.SetMaxContactTorque(max_torques); },
+            Sent(procedure::kSetMaxContactTorque, {}, Floats(max_torques))},
 
         // SetJointInertiaScale
         {"inertia: wrong mode", Mode::RT_JOINT_POSITION, [&](Robot& r) { r.SetJointInertiaScale(scales); },
@@ -241,7 +245,8 @@ TEST_F(RobotSettingsTest, JointSpaceSettings)
             Throws<std::invalid_argument>(
                 inertia + "Input parameter [inertia_scales] contains value outside the valid range")},
         {"inertia: bounds accepted", Mode::NRT_JOINT_IMPEDANCE,
-            [&](Robot& r) { r.SetJointInertiaScale(scales); }, Sent(75, {}, Floats(scales))},
+            [&](Robot& r) { r.SetJointInertiaScale(scales); },
+            Sent(procedure::kSetJointInertiaScale, {}, Floats(scales))},
     };
     Run(cases);
 }
@@ -297,7 +302,8 @@ TEST_F(RobotSettingsTest, CartesianSettings)
                 impedance + "Input parameter [Z_x] contains value outside the valid range")},
         {"cartesian impedance: bounds accepted", Mode::NRT_CARTESIAN_MOTION_FORCE,
             [&](Robot& r) { r.SetCartesianImpedance(K_x, Z_x); },
-            Sent(70, {}, Concat(Floats({K_x.begin(), K_x.end()}), Floats({Z_x.begin(), Z_x.end()})))},
+            Sent(procedure::kSetCartesianImpedance, {},
+                Concat(Floats({K_x.begin(), K_x.end()}), Floats({Z_x.begin(), Z_x.end()})))},
 
         // SetMaxContactWrench
         {"wrench: wrong mode", Mode::RT_JOINT_IMPEDANCE, [&](Robot& r) { r.SetMaxContactWrench(wrench); },
@@ -312,7 +318,7 @@ TEST_F(RobotSettingsTest, CartesianSettings)
                 wrench_scope + "Input parameter [max_wrench] contains negative value")},
         {"wrench: -0 and large values accepted", Mode::NRT_SUPER_PRIMITIVE,
             [&](Robot& r) { r.SetMaxContactWrench(wrench); },
-            Sent(72, {}, Floats({wrench.begin(), wrench.end()}))},
+            Sent(procedure::kSetMaxContactWrench, {}, Floats({wrench.begin(), wrench.end()}))},
 
         // SetNullSpacePosture
         {"posture: wrong mode", Mode::IDLE, [&](Robot& r) { r.SetNullSpacePosture(posture); },
@@ -338,7 +344,8 @@ TEST_F(RobotSettingsTest, CartesianSettings)
             Throws<std::invalid_argument>(
                 posture_scope + "Input parameter [ref_positions] contains value outside the valid range")},
         {"posture: bounds accepted", Mode::RT_CARTESIAN_MOTION_FORCE,
-            [&](Robot& r) { r.SetNullSpacePosture(posture); }, Sent(73, {}, Floats(posture))},
+            [&](Robot& r) { r.SetNullSpacePosture(posture); },
+            Sent(procedure::kSetNullSpacePosture, {}, Floats(posture))},
 
         // SetNullSpaceObjectives
         {"objectives: wrong mode", Mode::NRT_JOINT_POSITION,
@@ -358,7 +365,7 @@ TEST_F(RobotSettingsTest, CartesianSettings)
             objective_range("ref_positions_tracking")},
         {"objectives: bounds accepted", Mode::RT_CARTESIAN_MOTION_FORCE,
             [&](Robot& r) { r.SetNullSpaceObjectives(0.0, 1.0, 0.1); },
-            Sent(74, {}, Floats({0.0, 1.0, 0.1}))},
+            Sent(procedure::kSetNullSpaceObjectives, {}, Floats({0.0, 1.0, 0.1}))},
 
         // SetForceControlAxis
         {"force axis: wrong mode", Mode::NRT_PLAN_EXECUTION,
@@ -380,7 +387,7 @@ TEST_F(RobotSettingsTest, CartesianSettings)
             [&](Robot& r) {
                 r.SetForceControlAxis(axes, {0.005, 2.0, 0.1});
             },
-            Sent(80, {1, 0, 0, 1, 0, 1}, Floats({0.005, 2.0, 0.1}))},
+            Sent(procedure::kSetForceControlAxis, {1, 0, 0, 1, 0, 1}, Floats({0.005, 2.0, 0.1}))},
 
         // SetForceControlFrame: an invalid frame loses to the mode check.
         {"force frame: wrong mode wins over an invalid frame", Mode::IDLE,
@@ -391,10 +398,12 @@ TEST_F(RobotSettingsTest, CartesianSettings)
             Throws<std::invalid_argument>(frame + "Input parameter [root_coord] is invalid")},
         {"force frame: WORLD", Mode::NRT_CARTESIAN_MOTION_FORCE,
             [&](Robot& r) { r.SetForceControlFrame(CoordType::WORLD, T_in_root); },
-            Sent(81, {}, Floats({T_in_root.begin(), T_in_root.end()}), {"WORLD"})},
+            Sent(procedure::kSetForceControlFrame, {}, Floats({T_in_root.begin(), T_in_root.end()}),
+                {"WORLD"})},
         {"force frame: TCP", Mode::NRT_CARTESIAN_MOTION_FORCE,
             [&](Robot& r) { r.SetForceControlFrame(CoordType::TCP, T_in_root); },
-            Sent(81, {}, Floats({T_in_root.begin(), T_in_root.end()}), {"TCP"})},
+            Sent(
+                procedure::kSetForceControlFrame, {}, Floats({T_in_root.begin(), T_in_root.end()}), {"TCP"})},
     };
     Run(cases);
 }
@@ -416,24 +425,29 @@ TEST_F(RobotSettingsTest, ModeFreeAndIdleOnlySettings)
             Throws<std::logic_error>(lock + "Robot is not in IDLE mode")},
         // Sent in any mode.
         {"outputs: empty map", Mode::NRT_CARTESIAN_MOTION_FORCE, [](Robot& r) { r.SetDigitalOutputs({}); },
-            Sent(8, std::vector<int32_t>(18, -1), {})},
+            Sent(procedure::kSetDigitalOutputs, std::vector<int32_t>(18, -1), {})},
         {"outputs: port 18", Mode::NRT_CARTESIAN_MOTION_FORCE,
             [](Robot& r) {
                 r.SetDigitalOutputs({{0, true}, {18, true}});
             },
             Throws<std::invalid_argument>(outputs + "Input map contains port index outside the valid range")},
         {"sync on", Mode::NRT_CARTESIAN_MOTION_FORCE, [](Robot& r) { r.SyncWithPositioner(true); },
-            Sent(14, {1}, {})},
-        {"passive on", Mode::IDLE, [](Robot& r) { r.SetPassiveForceControl(true); }, Sent(82, {1}, {})},
-        {"passive off", Mode::IDLE, [](Robot& r) { r.SetPassiveForceControl(false); }, Sent(82, {0}, {})},
-        {"lock", Mode::IDLE, [](Robot& r) { r.LockExternalAxes(true); }, Sent(13, {1}, {})},
-        {"unlock", Mode::IDLE, [](Robot& r) { r.LockExternalAxes(false); }, Sent(13, {0}, {})},
+            Sent(procedure::kSyncWithPositioner, {1}, {})},
+        {"passive on", Mode::IDLE, [](Robot& r) { r.SetPassiveForceControl(true); },
+            Sent(procedure::kSetPassiveForceControl, {1}, {})},
+        {"passive off", Mode::IDLE, [](Robot& r) { r.SetPassiveForceControl(false); },
+            Sent(procedure::kSetPassiveForceControl, {0}, {})},
+        {"lock", Mode::IDLE, [](Robot& r) { r.LockExternalAxes(true); },
+            Sent(procedure::kLockExternalAxes, {1}, {})},
+        {"unlock", Mode::IDLE, [](Robot& r) { r.LockExternalAxes(false); },
+            Sent(procedure::kLockExternalAxes, {0}, {})},
         {"outputs: ports 3 and 17", Mode::IDLE,
             [](Robot& r) {
                 r.SetDigitalOutputs({{17, false}, {3, true}});
             },
-            Sent(8, ports, {})},
-        {"sync off", Mode::IDLE, [](Robot& r) { r.SyncWithPositioner(false); }, Sent(14, {0}, {})},
+            Sent(procedure::kSetDigitalOutputs, ports, {})},
+        {"sync off", Mode::IDLE, [](Robot& r) { r.SyncWithPositioner(false); },
+            Sent(procedure::kSyncWithPositioner, {0}, {})},
     };
     Run(cases);
 }
@@ -451,34 +465,38 @@ TEST_F(RobotSettingsTest, RefusedRequestFailsEachSetting)
         std::function<void(Robot&)> call;
     };
     const std::vector<Refused> operations = {
-        {"SetJointImpedance", 71, Mode::NRT_JOINT_IMPEDANCE,
+        {"SetJointImpedance", procedure::kSetJointImpedance, Mode::NRT_JOINT_IMPEDANCE,
             [&](Robot& r) { r.SetJointImpedance(half, {}); }},
-        {"SetMaxContactTorque", 76, Mode::NRT_JOINT_IMPEDANCE,
+        {"SetMaxContactTorque", procedure::kSetMaxContactTorque, Mode::NRT_JOINT_IMPEDANCE,
             [&](Robot& r) { r.SetMaxContactTorque(half); }},
-        {"SetJointInertiaScale", 75, Mode::NRT_JOINT_IMPEDANCE,
+        {"SetJointInertiaScale", procedure::kSetJointInertiaScale, Mode::NRT_JOINT_IMPEDANCE,
             [&](Robot& r) { r.SetJointInertiaScale(scales); }},
-        {"SetCartesianImpedance", 70, Mode::NRT_SUPER_PRIMITIVE,
+        {"SetCartesianImpedance", procedure::kSetCartesianImpedance, Mode::NRT_SUPER_PRIMITIVE,
             [](Robot& r) {
                 r.SetCartesianImpedance({}, {0.5, 0.5, 0.5, 0.5, 0.5, 0.5});
             }},
-        {"SetMaxContactWrench", 72, Mode::NRT_SUPER_PRIMITIVE, [](Robot& r) { r.SetMaxContactWrench({}); }},
-        {"SetNullSpacePosture", 73, Mode::NRT_SUPER_PRIMITIVE,
+        {"SetMaxContactWrench", procedure::kSetMaxContactWrench, Mode::NRT_SUPER_PRIMITIVE,
+            [](Robot& r) { r.SetMaxContactWrench({}); }},
+        {"SetNullSpacePosture", procedure::kSetNullSpacePosture, Mode::NRT_SUPER_PRIMITIVE,
             [&](Robot& r) { r.SetNullSpacePosture(info.q_max); }},
-        {"SetNullSpaceObjectives", 74, Mode::NRT_SUPER_PRIMITIVE,
+        {"SetNullSpaceObjectives", procedure::kSetNullSpaceObjectives, Mode::NRT_SUPER_PRIMITIVE,
             [](Robot& r) { r.SetNullSpaceObjectives(0.5, 0.5, 0.5); }},
-        {"SetForceControlAxis", 80, Mode::NRT_SUPER_PRIMITIVE,
+        {"SetForceControlAxis", procedure::kSetForceControlAxis, Mode::NRT_SUPER_PRIMITIVE,
             [](Robot& r) {
                 r.SetForceControlAxis({}, {1.0, 1.0, 1.0});
             }},
-        {"SetForceControlFrame", 81, Mode::NRT_SUPER_PRIMITIVE,
+        {"SetForceControlFrame", procedure::kSetForceControlFrame, Mode::NRT_SUPER_PRIMITIVE,
             [](Robot& r) { r.SetForceControlFrame(CoordType::TCP, {}); }},
-        {"SetDigitalOutputs", 8, Mode::NRT_SUPER_PRIMITIVE,
+        {"SetDigitalOutputs", procedure::kSetDigitalOutputs, Mode::NRT_SUPER_PRIMITIVE,
             [](Robot& r) {
                 r.SetDigitalOutputs({{1, true}});
             }},
-        {"SyncWithPositioner", 14, Mode::NRT_SUPER_PRIMITIVE, [](Robot& r) { r.SyncWithPositioner(true); }},
-        {"SetPassiveForceControl", 82, Mode::IDLE, [](Robot& r) { r.SetPassiveForceControl(false); }},
-        {"LockExternalAxes", 13, Mode::IDLE, [](Robot& r) { r.LockExternalAxes(false); }},
+        {"SyncWithPositioner", procedure::kSyncWithPositioner, Mode::NRT_SUPER_PRIMITIVE,
+            [](Robot& r) { r.SyncWithPositioner(true); }},
+        {"SetPassiveForceControl", procedure::kSetPassiveForceControl, Mode::IDLE,
+            [](Robot& r) { r.SetPassiveForceControl(false); }},
+        {"LockExternalAxes", procedure::kLockExternalAxes, Mode::IDLE,
+            [](Robot& r) { r.LockExternalAxes(false); }},
     };
     for (const auto& operation : operations) {
         SCOPED_TRACE(operation.member);
@@ -519,7 +537,7 @@ TEST(RobotSettingsMissingLimits, JointImpedanceRefusedWithoutStiffnessLimits)
     arm.simulator->ClearRecords();
     ExpectThrowExactly<std::logic_error>([&] { robot->SetJointImpedance(K_q, {}); },
         scope + "Robot information holds no joint stiffness limit [K_q_max] for one or more joints");
-    EXPECT_TRUE(arm.simulator->requests(71).empty());
+    EXPECT_TRUE(arm.simulator->requests(procedure::kSetJointImpedance).empty());
     // Settings that need no stiffness limit still work.
     EXPECT_NO_THROW(robot->SetJointInertiaScale(std::vector<double>(8, 1.0)));
 }

@@ -14,6 +14,7 @@
 namespace varnik::oka::test {
 namespace {
 
+namespace procedure = oka_impl::procedure;
 using std::chrono::milliseconds;
 
 class RobotStatus : public SharedArmTest { };
@@ -139,7 +140,7 @@ TEST_F(RobotStatus, BrakeIsOnlyForTheMedicalType)
         ExpectThrowExactly<std::logic_error>([&] { robot().Brake(engage); },
             "[varnik::oka::Robot::Brake] This function is only available to medical robots");
     }
-    EXPECT_EQ(arm_->RequestCount(9), 0U);
+    EXPECT_EQ(arm_->RequestCount(procedure::kBrake), 0U);
 }
 
 TEST_F(RobotStatus, TimelinessFailureLimitReachesTheClient)

@@ -22,6 +22,7 @@
 
 #include "test_checks.h"
 #include "varnik/oka/robot.h"
+#include "varnik/oka_impl/remote_ids.h"
 #include "varnik/sim/arm_simulator.h"
 
 namespace varnik::oka::test {

@@ -13,6 +13,7 @@
 #include "sim_support.h"
 #include "test_support.h"
 #include "varnik/oka/robot.h"
+#include "varnik/oka_impl/remote_ids.h"
 #include "varnik/zolt/robot_pair.h"
 
 namespace varnik::zolt::test {
@@ -22,10 +23,7 @@ using oka::Mode;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-constexpr uint16_t kClearFault = 2;
-constexpr uint16_t kSwitchMode = 7;
-constexpr uint16_t kSetGlobalVariables = 12;
-constexpr uint16_t kStopPlan = 26;
+namespace procedure = oka_impl::procedure;
 
 sim::ReplyRule Refuse() { return sim::ReplyRule{false, milliseconds(0), true, std::nullopt, -1}; }
 sim::ReplyRule Delay(milliseconds delay) { return sim::ReplyRule{false, delay, false, std::nullopt, -1}; }
@@ -34,7 +32,7 @@ sim::ReplyRule Delay(milliseconds delay) { return sim::ReplyRule{false, delay, f
 std::vector<int> Switches(const sim::ArmSimulator& arm)
 {
     std::vector<int> modes;
-    for (const auto& request : arm.requests(kSwitchMode)) {
+    for (const auto& request : arm.requests(procedure::kSwitchCtrlMode)) {
         modes.push_back(request.int_args.empty() ? -1 : request.int_args[0]);
     }
     return modes;
@@ -78,9 +76,10 @@ TEST_F(RobotPairInParallel, ClearFaultWaitsOnBothArmsAtOnce)
     const auto elapsed = steady_clock::now() - start;
     EXPECT_GE(elapsed, milliseconds(2000));
     EXPECT_LT(elapsed, milliseconds(3500));
-    ASSERT_EQ(left_->requests(kClearFault).size(), 1u);
-    ASSERT_EQ(right_->requests(kClearFault).size(), 1u);
-    EXPECT_LT(Gap(left_->requests(kClearFault)[0].received, right_->requests(kClearFault)[0].received),
+    ASSERT_EQ(left_->requests(procedure::kClearFault).size(), 1u);
+    ASSERT_EQ(right_->requests(procedure::kClearFault).size(), 1u);
+    EXPECT_LT(Gap(left_->requests(procedure::kClearFault)[0].received,
+                  right_->requests(procedure::kClearFault)[0].received),
         milliseconds(500));
 
     // Each arm's own answer comes back in its place.
@@ -93,14 +92,16 @@ TEST_F(RobotPairInParallel, RemoteRequestsOverlap)
     // Each controller holds its switch reply for a second; in sequence the second request would come after
     // it.
     const milliseconds hold(1000);
-    left_->SetReplyRule(kSwitchMode, Delay(hold));
-    right_->SetReplyRule(kSwitchMode, Delay(hold));
+    left_->SetReplyRule(procedure::kSwitchCtrlMode, Delay(hold));
+    right_->SetReplyRule(procedure::kSwitchCtrlMode, Delay(hold));
     const auto start = steady_clock::now();
     pair_->SwitchMode(Mode::NRT_JOINT_POSITION);
     const auto elapsed = steady_clock::now() - start;
     ASSERT_EQ(Switches(*left_), std::vector<int>{6});
     ASSERT_EQ(Switches(*right_), std::vector<int>{6});
-    EXPECT_LT(Gap(left_->requests(kSwitchMode)[0].received, right_->requests(kSwitchMode)[0].received), hold);
+    EXPECT_LT(Gap(left_->requests(procedure::kSwitchCtrlMode)[0].received,
+                  right_->requests(procedure::kSwitchCtrlMode)[0].received),
+        hold);
     EXPECT_LT(elapsed, 2 * hold - milliseconds(200));
 }
 
@@ -115,7 +116,7 @@ TEST_F(RobotPairInParallel, SelectingFormsReachOnlyTheSelectedArms)
 
     // The arm's own words never reach the caller of Stop.
     SwitchBoth(Mode::NRT_JOINT_POSITION);
-    right_->SetReplyRule(kSwitchMode, Refuse());
+    right_->SetReplyRule(procedure::kSwitchCtrlMode, Refuse());
     ExpectThrowExactly<std::runtime_error>(
         [] { pair_->Stop(); }, "[varnik::zolt::RobotPair::Stop](second) Failed to stop the robot");
     EXPECT_EQ(Switches(*left_), std::vector<int>{1});
@@ -124,19 +125,19 @@ TEST_F(RobotPairInParallel, SelectingFormsReachOnlyTheSelectedArms)
     SwitchBoth(Mode::NRT_PLAN_EXECUTION);
     pair_->StopPlan({false, false});
     pair_->StopPlan({true, false});
-    EXPECT_EQ(left_->requests(kStopPlan).size(), 1u);
-    EXPECT_TRUE(right_->requests(kStopPlan).empty());
+    EXPECT_EQ(left_->requests(procedure::kStopPlan).size(), 1u);
+    EXPECT_TRUE(right_->requests(procedure::kStopPlan).empty());
     pair_->StopPlan();
-    EXPECT_EQ(left_->requests(kStopPlan).size(), 2u);
-    EXPECT_EQ(right_->requests(kStopPlan).size(), 1u);
+    EXPECT_EQ(left_->requests(procedure::kStopPlan).size(), 2u);
+    EXPECT_EQ(right_->requests(procedure::kStopPlan).size(), 1u);
 }
 
 TEST_F(RobotPairInParallel, FailureOfOneArmLeavesTheOthersEffect)
 {
     // Both arms refuse the mode; only the first arm's error leaves, and only after the second has answered.
     SwitchBoth(Mode::NRT_JOINT_POSITION);
-    left_->SetReplyRule(kSwitchMode, Refuse());
-    right_->SetReplyRule(kSwitchMode, Delay(milliseconds(300)));
+    left_->SetReplyRule(procedure::kSwitchCtrlMode, Refuse());
+    right_->SetReplyRule(procedure::kSwitchCtrlMode, Delay(milliseconds(300)));
     ExpectThrowExactly<std::runtime_error>([] { pair_->SwitchMode(Mode::NRT_PLAN_EXECUTION); },
         "[varnik::zolt::RobotPair::SwitchMode](first) Failed to switch control mode to IDLE");
     EXPECT_EQ(Switches(*right_), (std::vector<int>{1, 7}));
@@ -176,12 +177,12 @@ TEST_F(RobotPairInParallel, GlobalVariablesPerArm)
 
     // An arm with nothing to set is not asked at all.
     pair_->SetGlobalVariables({{}, {{"count", 5}}});
-    EXPECT_TRUE(left_->requests(kSetGlobalVariables).empty());
-    EXPECT_EQ(right_->requests(kSetGlobalVariables).size(), 1u);
+    EXPECT_TRUE(left_->requests(procedure::kGlobalVariableAssignment).empty());
+    EXPECT_EQ(right_->requests(procedure::kGlobalVariableAssignment).size(), 1u);
     EXPECT_EQ(right_->global_variables().at("count"), "5");
     pair_->SetGlobalVariables({});
-    EXPECT_TRUE(left_->requests(kSetGlobalVariables).empty());
-    EXPECT_EQ(right_->requests(kSetGlobalVariables).size(), 1u);
+    EXPECT_TRUE(left_->requests(procedure::kGlobalVariableAssignment).empty());
+    EXPECT_EQ(right_->requests(procedure::kGlobalVariableAssignment).size(), 1u);
 }
 
 } // namespace

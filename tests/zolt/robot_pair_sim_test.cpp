@@ -15,6 +15,7 @@
 #include "sim_support.h"
 #include "test_support.h"
 #include "varnik/oka/robot.h"
+#include "varnik/oka_impl/remote_ids.h"
 #include "varnik/zolt/robot_pair.h"
 
 namespace varnik::zolt::test {
@@ -23,8 +24,7 @@ namespace {
 using std::chrono::milliseconds;
 using Translations = std::pair<std::array<double, 3>, std::array<double, 3>>;
 
-constexpr uint16_t kEnable = 1;
-constexpr uint16_t kServerVersion = 3;
+namespace procedure = oka_impl::procedure;
 const std::string kExitLine = ">>>>> Varnik ZOLT exited <<<<<";
 
 sim::ReplyRule Refuse() { return sim::ReplyRule{false, milliseconds(0), true, std::nullopt, -1}; }
@@ -195,7 +195,7 @@ TEST_F(RobotPairConstruction, FailureNamesTheArmAfterBothAttemptsEnded)
         if (c.connected_arm != nullptr) {
             // The other arm's attempt ran to its end before the error left, and that robot went with the
             // pair.
-            EXPECT_EQ(c.connected_arm->requests(kServerVersion).size(), 1u);
+            EXPECT_EQ(c.connected_arm->requests(procedure::kServerVersion).size(), 1u);
             EXPECT_TRUE(Released(*c.connected_arm));
         }
         TearDown();
@@ -256,10 +256,10 @@ TEST_F(RobotPairInSequence, EnableNamesTheFailingArmAndStopsThere)
         std::size_t left_requests, right_requests;
     } cases[] = {
         {"both enabled", [] {}, typeid(void), "", 1, 1},
-        {"second refuses: the first stays enabled", [] { right_->SetReplyRule(kEnable, Refuse()); },
-            typeid(std::runtime_error),
+        {"second refuses: the first stays enabled",
+            [] { right_->SetReplyRule(procedure::kEnable, Refuse()); }, typeid(std::runtime_error),
             "[varnik::zolt::RobotPair::Enable](second) Failed to deliver the request", 1, 1},
-        {"first refuses: the second is not asked", [] { left_->SetReplyRule(kEnable, Refuse()); },
+        {"first refuses: the second is not asked", [] { left_->SetReplyRule(procedure::kEnable, Refuse()); },
             typeid(std::runtime_error),
             "[varnik::zolt::RobotPair::Enable](first) Failed to deliver the request", 1, 0},
         {"first e-stop pressed: nothing sent",
@@ -282,8 +282,8 @@ TEST_F(RobotPairInSequence, EnableNamesTheFailingArmAndStopsThere)
             EXPECT_EQ(std::type_index(typeid(error)), c.type) << typeid(error).name();
             EXPECT_EQ(error.what(), c.message);
         }
-        EXPECT_EQ(left_->requests(kEnable).size(), c.left_requests);
-        EXPECT_EQ(right_->requests(kEnable).size(), c.right_requests);
+        EXPECT_EQ(left_->requests(procedure::kEnable).size(), c.left_requests);
+        EXPECT_EQ(right_->requests(procedure::kEnable).size(), c.right_requests);
         TearDown();
     }
 }
