@@ -6,7 +6,8 @@ namespace varnik::oka {
 
 std::string OperationScope::Message(std::string_view sentence) const
 {
-    std::string message = "[varnik::oka::Robot";
+    std::string message = "[varnik::oka::";
+    message += owner_;
     if (member_ != nullptr) {
         message += "::";
         message += member_;

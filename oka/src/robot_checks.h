@@ -47,6 +47,13 @@ public:
         : member_(member)
     {
     }
+    // The scope of one member of another class of this layer: "[varnik::oka::" + owner + "::" + member +
+    // "] ", or "[varnik::oka::" + owner + "] " without a member (e.g. "Device", "Gripper").
+    OperationScope(const char* owner, const char* member) noexcept
+        : owner_(owner)
+        , member_(member)
+    {
+    }
 
     // The scope followed by the sentence.
     std::string Message(std::string_view sentence) const;
@@ -99,6 +106,7 @@ private:
         return bounds[i];
     }
 
+    const char* owner_ = "Robot";
     const char* member_ = nullptr;
 };
 

@@ -191,17 +191,33 @@ void ArmState::Step(Clock::time_point now)
     q_at_last_step_ = q_;
     last_step_ = now;
 
-    if (gripper_.moving) {
-        const double remaining = gripper_.target - gripper_.width;
-        const double cap = gripper_.speed * dt;
-        gripper_.width += std::clamp(remaining, -cap, cap);
-        if (std::abs(gripper_.target - gripper_.width) < 1e-9) {
-            gripper_.moving = false;
-            gripper_.force = gripper_.target_force;
-        }
-    }
+    StepGripper(dt);
     if (program_ && !program_->paused && !program_->finished && now >= program_->ends)
         program_->finished = true;
+}
+
+void ArmState::StepGripper(double dt)
+{
+    if (!gripper_.moving)
+        return;
+    const double before = gripper_.width;
+    const double remaining = gripper_.target - before;
+    const double cap = gripper_.speed * dt;
+    double after = before + std::clamp(remaining, -cap, cap);
+    // Closing onto the object: the fingers stop on it and press with the commanded force.
+    const auto& object = gripper_.object_width;
+    if (object && remaining < 0 && before >= *object && after <= *object) {
+        gripper_.width = *object;
+        gripper_.moving = false;
+        gripper_.force = gripper_.target_force;
+        return;
+    }
+    gripper_.width = after;
+    gripper_.force = 0.0;
+    if (std::abs(gripper_.target - after) < 1e-9) {
+        gripper_.width = gripper_.target;
+        gripper_.moving = false;
+    }
 }
 
 // ---- status
@@ -318,6 +334,31 @@ void ArmState::SetTool(const ToolData& tool)
 {
     tool_ = tool;
     tools_[tool.name] = tool;
+}
+
+double ArmState::GripperMinWidth() const
+{
+    for (const auto& [name, value] : devices_.at(kGripperDevice).params) {
+        if (name == "minWidth") {
+            if (auto* d = std::get_if<double>(&value))
+                return *d;
+        }
+    }
+    return 0.0;
+}
+
+void ArmState::SetGripperParameter(const std::string& name, std::optional<double> value)
+{
+    auto& params = devices_[kGripperDevice].params;
+    const auto it = std::find_if(params.begin(), params.end(), [&](const auto& p) { return p.first == name; });
+    if (!value) {
+        if (it != params.end())
+            params.erase(it);
+    } else if (it != params.end()) {
+        it->second = *value;
+    } else {
+        params.emplace_back(name, *value);
+    }
 }
 
 void ArmState::SetGripperWidth(double width)

@@ -101,6 +101,11 @@ public:
     void SetDigitalInputs(const std::array<bool, 18>& inputs) { digital_inputs_ = inputs; }
     void SetEnablingButton(bool pressed) { enabling_button_ = pressed; }
     void SetGripperWidth(double width);
+    // Width of the object between the fingers: a closing motion stops there and presses with the commanded
+    // force. nullopt: nothing to hold, the fingers close to their target.
+    void SetGripperObjectWidth(std::optional<double> width) { gripper_.object_width = width; }
+    // Sets one parameter of the gripper device (added at the end when new), or removes it for nullopt.
+    void SetGripperParameter(const std::string& name, std::optional<double> value);
 
     // ---- state ----
     const Chain& chain() const { return chain_; }
@@ -113,6 +118,7 @@ public:
     const std::array<int, 18>& digital_outputs() const { return digital_outputs_; }
     std::map<std::string, bool> devices() const;
     double gripper_width() const { return gripper_.width; }
+    double gripper_force() const { return gripper_.force; }
     bool program_running() const;
     const std::string& urdf() const { return urdf_; }
 
@@ -122,11 +128,18 @@ private:
         bool enabled = false;
         std::vector<std::pair<std::string, DeviceValue>> params;
     };
+    // The fingers move at `speed` towards `target`. They press with `target_force` only while they hold
+    // the object (a closing motion that reached `object_width`); a free motion ends with no force.
     struct Gripper {
         double width = 0.04, target = 0.04, speed = 0.05, force = 0.0, target_force = 0.0;
+        std::optional<double> object_width;
         bool initialised = false;
         bool moving = false;
     };
+    // The narrowest width the gripper device reports (where a grasp without an object ends).
+    double GripperMinWidth() const;
+    // Advances the fingers by dt seconds.
+    void StepGripper(double dt);
     struct JointTarget {
         std::vector<double> position, max_vel;
     };

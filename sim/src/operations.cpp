@@ -476,7 +476,9 @@ OperationsReply ArmState::CommandDevice(const OperationsRequest& request, Clock:
     if (it->first != kGripperDevice)
         return Ok(); // other devices take any command
 
+    // Keys the gripper knows; a grasp is a force without a width: the fingers close until they hold.
     Gripper next = gripper_;
+    bool width_given = false, force_given = false;
     for (const auto& e : entries) {
         if (e.key == "isInit" && e.type == "bool") {
             if (e.i == 1) {
@@ -485,20 +487,26 @@ OperationsReply ArmState::CommandDevice(const OperationsRequest& request, Clock:
                 next.speed = 0.05;
             }
         } else if (e.key == "targetWidth" && e.type == "double") {
+            if (!std::isfinite(e.f))
+                return Refused();
             next.target = e.f;
+            width_given = true;
         } else if (e.key == "targetVel" && e.type == "double") {
-            if (!(e.f > 0))
+            if (!(e.f > 0) || !std::isfinite(e.f))
                 return Refused();
             next.speed = e.f;
         } else if (e.key == "targetForce" && e.type == "double") {
+            if (!std::isfinite(e.f))
+                return Refused();
             next.target_force = e.f;
+            force_given = true;
         } else {
             return Refused();
         }
     }
+    if (force_given && !width_given)
+        next.target = GripperMinWidth();
     next.moving = std::abs(next.target - next.width) > 1e-9;
-    if (!next.moving)
-        next.force = next.target_force;
     gripper_ = next;
     return Ok();
 }

@@ -1,0 +1,49 @@
+#include "device_command.h"
+
+#include <cmath>
+#include <type_traits>
+#include <variant>
+
+#include "robot_checks.h"
+
+namespace varnik::oka {
+
+DeviceCommandSlots EncodeDeviceCommand(const std::map<std::string, Device::CommandValue>& commands)
+{
+    const OperationScope scope("Device", "Command");
+    DeviceCommandSlots slots;
+    slots.ints.reserve(commands.size());
+    slots.floats.reserve(commands.size());
+    slots.strings.reserve(commands.size());
+    for (const auto& [key, value] : commands) {
+        if (value.valueless_by_exception()) {
+            scope.ThrowLogicError("Input parameter [commands] contains unsupported data type");
+        }
+        std::visit(
+            [&, &key = key](auto held) {
+                using Held = decltype(held);
+                if constexpr (std::is_same_v<Held, bool>) {
+                    slots.ints.push_back(held ? 1 : 0);
+                    slots.floats.push_back(0.0F);
+                    slots.strings.push_back(key + "<bool>");
+                } else if constexpr (std::is_same_v<Held, int>) {
+                    slots.ints.push_back(held);
+                    slots.floats.push_back(0.0F);
+                    slots.strings.push_back(key + "<int>");
+                } else {
+                    const auto narrowed = static_cast<float>(held);
+                    if (std::isinf(narrowed) && std::isfinite(held)) {
+                        scope.ThrowInvalidArgument(
+                            "Input parameter [commands] holds a value outside the 32-bit float range");
+                    }
+                    slots.ints.push_back(0);
+                    slots.floats.push_back(narrowed);
+                    slots.strings.push_back(key + "<double>");
+                }
+            },
+            value);
+    }
+    return slots;
+}
+
+} // namespace varnik::oka
