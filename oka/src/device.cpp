@@ -14,9 +14,6 @@ namespace varnik::oka {
 
 namespace {
 
-constexpr uint16_t kEnableDeviceProcedure = 41;
-constexpr uint16_t kCommandDeviceProcedure = 42;
-
 const OperationScope kListScope("Device", "list");
 const OperationScope kExistScope("Device", "exist");
 
@@ -63,8 +60,8 @@ public:
         if (!exist(name)) {
             scope.ThrowInvalidArgument(DoesNotExist(name));
         }
-        scope.CheckDelivered(
-            client_->operations_rpc.GeneralCall(kEnableDeviceProcedure, name, {enabled ? 1 : 0}, {}, {}, ""));
+        scope.CheckDelivered(client_->operations_rpc.GeneralCall(
+            procedure::kEnableDevice, name, {enabled ? 1 : 0}, {}, {}, ""));
         // The controller has taken the new flag: a Command right after Enable must not be judged by the
         // flag read before it.
         devices_[name] = enabled;
@@ -93,7 +90,7 @@ public:
         }
         const DeviceCommandSlots slots = EncodeDeviceCommand(commands);
         scope.CheckDelivered(client_->operations_rpc.GeneralCall(
-            kCommandDeviceProcedure, name, slots.ints, slots.floats, slots.strings, ""));
+            procedure::kCommandDevice, name, slots.ints, slots.floats, slots.strings, ""));
     }
 
 private:

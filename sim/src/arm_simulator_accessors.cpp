@@ -89,6 +89,14 @@ void ArmSimulator::SetEnablingButton(bool pressed)
     VARNIK_SIM_LOCKED(impl_->state.SetEnablingButton(pressed));
 }
 void ArmSimulator::SetGripperWidth(double width) { VARNIK_SIM_LOCKED(impl_->state.SetGripperWidth(width)); }
+void ArmSimulator::SetGripperObjectWidth(std::optional<double> width)
+{
+    VARNIK_SIM_LOCKED(impl_->state.SetGripperObjectWidth(width));
+}
+void ArmSimulator::SetGripperParameter(const std::string& name, std::optional<double> value)
+{
+    VARNIK_SIM_LOCKED(impl_->state.SetGripperParameter(name, value));
+}
 
 uint16_t ArmSimulator::mode() const { VARNIK_SIM_LOCKED(return impl_->state.mode()); }
 std::vector<double> ArmSimulator::joint_positions() const { VARNIK_SIM_LOCKED(return impl_->state.q()); }
@@ -111,6 +119,7 @@ std::map<std::string, bool> ArmSimulator::devices() const
     VARNIK_SIM_LOCKED(return impl_->state.devices());
 }
 double ArmSimulator::gripper_width() const { VARNIK_SIM_LOCKED(return impl_->state.gripper_width()); }
+double ArmSimulator::gripper_force() const { VARNIK_SIM_LOCKED(return impl_->state.gripper_force()); }
 bool ArmSimulator::program_running() const { VARNIK_SIM_LOCKED(return impl_->state.program_running()); }
 
 uint64_t ArmSimulator::heartbeat_count() const { VARNIK_SIM_LOCKED(return impl_->heartbeats); }

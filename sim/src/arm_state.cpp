@@ -350,7 +350,8 @@ double ArmState::GripperMinWidth() const
 void ArmState::SetGripperParameter(const std::string& name, std::optional<double> value)
 {
     auto& params = devices_[kGripperDevice].params;
-    const auto it = std::find_if(params.begin(), params.end(), [&](const auto& p) { return p.first == name; });
+    const auto it
+        = std::find_if(params.begin(), params.end(), [&](const auto& p) { return p.first == name; });
     if (!value) {
         if (it != params.end())
             params.erase(it);

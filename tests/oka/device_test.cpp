@@ -14,6 +14,7 @@
 #include "device_command.h"
 #include "robot_test_support.h"
 #include "varnik/oka/device.h"
+#include "varnik/oka_impl/remote_ids.h"
 
 namespace varnik::oka {
 namespace {
@@ -24,10 +25,10 @@ using test::SharedArmTest;
 
 using Commands = std::map<std::string, Device::CommandValue>;
 
-constexpr uint16_t kListProcedure = 40;
-constexpr uint16_t kEnableProcedure = 41;
-constexpr uint16_t kCommandProcedure = 42;
-constexpr uint16_t kParamNamesProcedure = 43;
+constexpr uint16_t kListProcedure = oka_impl::procedure::kDeviceList;
+constexpr uint16_t kEnableProcedure = oka_impl::procedure::kEnableDevice;
+constexpr uint16_t kCommandProcedure = oka_impl::procedure::kCommandDevice;
+constexpr uint16_t kParamNamesProcedure = oka_impl::procedure::kDeviceParamNames;
 
 // ---- The command encoding (no controller involved)
 

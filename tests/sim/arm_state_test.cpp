@@ -1,8 +1,10 @@
 // The simulated arm without the wire: procedure replies, motion, safety state and the shipped fixtures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "arm_state.h"
@@ -366,6 +368,64 @@ TEST_F(ArmStateTest, DevicesAndTheGripper)
     EXPECT_NEAR(arm.gripper_width(), 0.02, 1e-6);
     EXPECT_FALSE(Call(Req(42, {1}, {0}, {"colour<int>"}, "Gripper")).success) << "unknown command key";
     EXPECT_TRUE(Call(Req(42, {1}, {0}, {"isInit<bool>"}, "Gripper")).success);
+}
+
+TEST_F(ArmStateTest, GripperHoldsAnObjectWithTheCommandedForce)
+{
+    ASSERT_TRUE(Call(Req(41, {1}, {}, {}, "Gripper")).success);
+    const auto command = [&](std::vector<std::string> keys, std::vector<float> values) {
+        const std::vector<int32_t> ints(keys.size(), 0);
+        return Call(Req(42, ints, std::move(values), std::move(keys), "Gripper")).success;
+    };
+    const auto settled = [&] { return !arm.realtime_sample().gripper_moving; };
+
+    // A free move presses on nothing.
+    ASSERT_TRUE(
+        command({"targetForce<double>", "targetVel<double>", "targetWidth<double>"}, {30, 0.1f, 0.06f}));
+    Run(milliseconds(500));
+    ASSERT_TRUE(settled());
+    EXPECT_NEAR(arm.gripper_width(), 0.06, 1e-6);
+    EXPECT_EQ(arm.gripper_force(), 0.0);
+
+    // A grasp (a force alone) closes onto the object and stops there, pressing.
+    arm.SetGripperObjectWidth(0.025);
+    ASSERT_TRUE(command({"targetForce<double>"}, {40}));
+    Run(milliseconds(100));
+    EXPECT_TRUE(arm.realtime_sample().gripper_moving);
+    EXPECT_EQ(arm.gripper_force(), 0.0);
+    Run(milliseconds(500));
+    ASSERT_TRUE(settled());
+    EXPECT_NEAR(arm.gripper_width(), 0.025, 1e-9);
+    EXPECT_FLOAT_EQ(arm.realtime_sample().gripper_force, 40.0F);
+
+    // A move narrower than the object stops on it as well; opening lets go.
+    ASSERT_TRUE(
+        command({"targetForce<double>", "targetVel<double>", "targetWidth<double>"}, {15, 0.1f, 0.01f}));
+    Run(milliseconds(50));
+    ASSERT_TRUE(settled());
+    EXPECT_NEAR(arm.gripper_width(), 0.025, 1e-9);
+    EXPECT_FLOAT_EQ(arm.realtime_sample().gripper_force, 15.0F);
+    ASSERT_TRUE(command({"targetWidth<double>"}, {0.05f}));
+    Run(milliseconds(50));
+    EXPECT_EQ(arm.gripper_force(), 0.0);
+    Run(milliseconds(1000));
+    EXPECT_NEAR(arm.gripper_width(), 0.05, 1e-6);
+
+    // Without an object a grasp closes to minWidth.
+    arm.SetGripperObjectWidth(std::nullopt);
+    arm.SetGripperParameter("minWidth", 0.005);
+    ASSERT_TRUE(command({"targetForce<double>"}, {40}));
+    Run(milliseconds(2000));
+    ASSERT_TRUE(settled());
+    EXPECT_NEAR(arm.gripper_width(), 0.005, 1e-6);
+    EXPECT_EQ(arm.gripper_force(), 0.0);
+
+    // The parameter knob: removed parameters are no longer listed.
+    arm.SetGripperParameter("minVel", std::nullopt);
+    const auto names = Call(Req(43, {}, {}, {"Gripper"})).strings;
+    EXPECT_EQ(std::count(names.begin(), names.end(), "minVel"), 0);
+    EXPECT_FALSE(Call(Req(44, {}, {}, {"Gripper", "minVel"})).success);
+    EXPECT_FALSE(command({"targetWidth<double>"}, {std::numeric_limits<float>::quiet_NaN()})) << "NaN width";
 }
 
 TEST_F(ArmStateTest, PlansPrimitivesAndTheDataService)

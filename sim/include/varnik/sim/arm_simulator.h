@@ -148,7 +148,13 @@ public:
     void SetTool(const ToolData& tool); // the tool in use (procedure 34)
     void SetDigitalInputs(const std::array<bool, 18>& inputs);
     void SetEnablingButton(bool pressed);
-    void SetGripperWidth(double width);
+    void SetGripperWidth(double width); // teleport; the fingers stop there
+    // Width of an object between the fingers: a closing motion (a grasp, or a move to a narrower width)
+    // stops there and reports the commanded force, not moving. nullopt (the default): no object, a grasp
+    // closes to minWidth.
+    void SetGripperObjectWidth(std::optional<double> width);
+    // Sets one parameter of the "Gripper" device (a new one is listed last), or removes it for nullopt.
+    void SetGripperParameter(const std::string& name, std::optional<double> value);
 
     // ---- State
     // ------------------------------------------------------------------------------------------------
@@ -161,6 +167,7 @@ public:
     std::array<int, 18> digital_outputs() const; // -1 never set, else 0 or 1
     std::map<std::string, bool> devices() const; // name -> enabled
     double gripper_width() const;
+    double gripper_force() const;
     bool program_running() const;
 
     // ---- What it received
