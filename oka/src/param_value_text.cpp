@@ -343,12 +343,13 @@ void CheckSendableParams(
     }
 }
 
-void CheckTransmittable(const OperationScope& scope, const std::string& text, const char* parameter)
+void CheckTransmittable(
+    const OperationScope& scope, const std::string& text, const char* parameter, const char* kind)
 {
     if (text.size() > kMaxLongStringLength) {
-        scope.ThrowLengthError(std::string("Input map [") + parameter + "] is too long to transmit (requires "
-            + std::to_string(text.size()) + "/" + std::to_string(kMaxLongStringLength)
-            + " bytes of bandwidth)");
+        scope.ThrowLengthError(std::string("Input ") + kind + " [" + parameter
+            + "] is too long to transmit (requires " + std::to_string(text.size()) + "/"
+            + std::to_string(kMaxLongStringLength) + " bytes of bandwidth)");
     }
 }
 

@@ -66,7 +66,9 @@ bool IsSendableValue(const ParamValue& value);
 // a name or a string value could change how the controller splits the text.
 void CheckSendableParams(
     const OperationScope& scope, const std::map<std::string, ParamValue>& params, const char* parameter);
-// std::length_error "Input map [parameter] is too long to transmit (requires N/10000 bytes of bandwidth)".
-void CheckTransmittable(const OperationScope& scope, const std::string& text, const char* parameter);
+// std::length_error "Input map [parameter] is too long to transmit (requires N/10000 bytes of bandwidth)";
+// `kind` replaces "map" for a text given directly ("Input parameter [plan_name] ...").
+void CheckTransmittable(
+    const OperationScope& scope, const std::string& text, const char* parameter, const char* kind = "map");
 
 } // namespace varnik::oka

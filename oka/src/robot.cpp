@@ -360,20 +360,15 @@ void Robot::Impl::RunAutoRecovery()
         spdlog::debug("{}", scope.Message("Robot system is not in recovery state, nothing to be done"));
         return;
     }
-    if (!_IsQelOk(client->operations_rpc.SwitchCtrlMode(qel::ExtCtrlMode::AUTO_RECOVERY))) {
-        scope.ThrowRuntimeError("Failed to enter automatic recovery mode");
-    }
 
-    // Joints beyond a limit go back inside it by the margin; the others hold their position. A sample with
-    // more joints than the limits is not compared beyond them.
+    // The command is built before the switch to the recovery mode, so that positions it cannot use leave
+    // the arm in the mode it was in. Joints beyond a limit go back inside it by the margin; the others hold
+    // their position. A sample with more joints than the limits is not compared beyond them.
     const std::vector<double> positions = states().link_position;
     oka_msgs::msg::JointCommands command;
     command.position().reserve(positions.size());
     for (std::size_t i = 0; i < positions.size(); ++i) {
         double target = positions[i];
-        if (std::isnan(target)) {
-            scope.ThrowRuntimeError("Joint positions received from the robot are invalid");
-        }
         if (i < info.q_max.size() && i < info.q_min.size()) {
             if (target > info.q_max[i]) {
                 target = info.q_max[i] - kRecoveryMargin;
@@ -381,12 +376,21 @@ void Robot::Impl::RunAutoRecovery()
                 target = info.q_min[i] + kRecoveryMargin;
             }
         }
+        // NaN compares with no limit and stays NaN; an infinite position beyond an infinite limit stays
+        // infinite. Neither gives a target to drive towards.
+        if (!IsSendable(target)) {
+            scope.ThrowRuntimeError("Joint positions received from the robot are invalid");
+        }
         command.position().push_back(static_cast<float>(target));
     }
     command.velocity().assign(DoF(), 0.0F);
     command.acceleration().assign(DoF(), 0.0F);
     command.max_vel().assign(DoF(), static_cast<float>(kRecoveryMaxVelocity));
     command.max_acc().assign(DoF(), static_cast<float>(kRecoveryMaxAcceleration));
+
+    if (!_IsQelOk(client->operations_rpc.SwitchCtrlMode(qel::ExtCtrlMode::AUTO_RECOVERY))) {
+        scope.ThrowRuntimeError("Failed to enter automatic recovery mode");
+    }
     if (!_IsQelOk(PublishJointCommands(command))) {
         scope.ThrowRuntimeError("Failed to publish the recovery motion command");
     }

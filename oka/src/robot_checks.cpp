@@ -1,5 +1,6 @@
 #include "robot_checks.h"
 
+#include <cmath>
 #include <stdexcept>
 
 namespace varnik::oka {
@@ -47,6 +48,18 @@ void OperationScope::CheckSize(std::size_t size, std::size_t dof, std::string_vi
         ThrowInvalidArgument(
             "Size of input vector [" + std::string(parameter) + "] does not match robot DoF");
     }
+}
+
+void OperationScope::CheckSendable(double value, std::string_view parameter) const
+{
+    if (IsSendable(value)) {
+        return;
+    }
+    const std::string name = "Input parameter [" + std::string(parameter) + "] ";
+    if (!std::isfinite(value)) {
+        ThrowInvalidArgument(name + "holds a value that is not a number or infinite");
+    }
+    ThrowInvalidArgument(name + "is outside the range the controller accepts");
 }
 
 void OperationScope::CheckWithin(double value, double lower, double upper, std::string_view parameter) const

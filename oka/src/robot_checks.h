@@ -9,7 +9,11 @@
 //     scope.CheckDelivered(client->operations_rpc.GeneralCall(...));
 //
 // Every range test here is written so that NaN fails it: a NaN argument never reaches the controller.
+// Before any range test, every real value an operation sends passes CheckSendable: the wire carries reals as
+// 32-bit floats, and a NaN, an infinity or a double beyond the float range would reach the controller as
+// something the caller did not mean.
 
+#include <cmath>
 #include <cstddef>
 #include <limits>
 #include <string>
@@ -30,6 +34,15 @@ inline bool IsWithin(double value, double lower, double upper) noexcept
 
 // At least kPositiveEpsilon; false for NaN.
 inline bool IsPositive(double value) noexcept { return value >= kPositiveEpsilon; }
+
+// Largest magnitude a real value may have: beyond it the 32-bit float on the wire would be infinite.
+inline constexpr double kMaxSendableMagnitude = std::numeric_limits<float>::max();
+
+// Finite and within the float range.
+inline bool IsSendable(double value) noexcept
+{
+    return std::isfinite(value) && std::fabs(value) <= kMaxSendableMagnitude;
+}
 
 // Standard sentences, without scope.
 inline constexpr std::string_view kNotApplicableModeSentence = "Robot is not in an applicable control mode";
@@ -74,6 +87,18 @@ public:
     void CheckSize(const Container& values, std::size_t dof, std::string_view parameter) const
     {
         CheckSize(values.size(), dof, parameter);
+    }
+
+    // std::invalid_argument "Input parameter [parameter] holds a value that is not a number or infinite" for
+    // NaN or an infinity, "Input parameter [parameter] is outside the range the controller accepts" for a
+    // finite value beyond the float range. The container form checks every element in order.
+    void CheckSendable(double value, std::string_view parameter) const;
+    template <typename Container>
+    void CheckSendable(const Container& values, std::string_view parameter) const
+    {
+        for (const double value : values) {
+            CheckSendable(value, parameter);
+        }
     }
 
     // std::invalid_argument "Input parameter [parameter] is outside the valid range", for a scalar.

@@ -15,7 +15,8 @@ namespace varnik::oka {
 
 namespace {
 
-// Every real value goes out as a 32-bit float, rounded to nearest, after the checks on the doubles.
+// Every real value goes out as a 32-bit float, rounded to nearest, after the checks on the doubles (which
+// refuse anything the float cannot hold).
 void AssignFloats(const std::vector<double>& values, std::vector<float>& floats)
 {
     floats.clear();
@@ -113,6 +114,7 @@ void Robot::Impl::StreamJointTorque(
     RequireMode(scope, {Mode::RT_JOINT_TORQUE});
     ReportTimelinessFault(*client);
     scope.CheckSize(torques, DoF(), "torques");
+    scope.CheckSendable(torques, "torques");
 
     auto& commands = FreshJointCommands();
     AssignFloats(torques, commands.torque());
@@ -131,6 +133,9 @@ void Robot::Impl::StreamJointPosition(const std::vector<double>& positions,
     scope.CheckSize(positions, DoF(), "positions");
     scope.CheckSize(velocities, DoF(), "velocities");
     scope.CheckSize(accelerations, DoF(), "accelerations");
+    scope.CheckSendable(positions, "positions");
+    scope.CheckSendable(velocities, "velocities");
+    scope.CheckSendable(accelerations, "accelerations");
 
     auto& commands = FreshJointCommands();
     AssignFloats(positions, commands.position());
@@ -147,6 +152,10 @@ void Robot::Impl::StreamCartesianMotionForce(const std::array<double, 7>& pose,
     const OperationScope scope("StreamCartesianMotionForce");
     RequireMode(scope, {Mode::RT_CARTESIAN_MOTION_FORCE});
     ReportTimelinessFault(*client);
+    scope.CheckSendable(pose, "pose");
+    scope.CheckSendable(wrench, "wrench");
+    scope.CheckSendable(velocity, "velocity");
+    scope.CheckSendable(acceleration, "acceleration");
 
     oka_msgs::msg::CartesianCommands commands;
     CopyToFloats(pose, commands.pose());
@@ -168,6 +177,10 @@ void Robot::Impl::SendJointPosition(const std::vector<double>& positions,
     scope.CheckSize(velocities, DoF(), "velocities");
     scope.CheckSize(max_vel, DoF(), "max_vel");
     scope.CheckSize(max_acc, DoF(), "max_acc");
+    scope.CheckSendable(positions, "positions");
+    scope.CheckSendable(velocities, "velocities");
+    scope.CheckSendable(max_vel, "max_vel");
+    scope.CheckSendable(max_acc, "max_acc");
     CheckPositiveLimits(scope, max_vel, max_acc);
 
     auto& commands = FreshJointCommands();
@@ -184,6 +197,13 @@ void Robot::Impl::SendCartesianMotionForce(const std::array<double, 7>& pose,
 {
     const OperationScope scope("SendCartesianMotionForce");
     RequireMode(scope, {Mode::NRT_CARTESIAN_MOTION_FORCE, Mode::NRT_SUPER_PRIMITIVE});
+    scope.CheckSendable(pose, "pose");
+    scope.CheckSendable(wrench, "wrench");
+    scope.CheckSendable(velocity, "velocity");
+    scope.CheckSendable(max_linear_vel, "max_linear_vel");
+    scope.CheckSendable(max_angular_vel, "max_angular_vel");
+    scope.CheckSendable(max_linear_acc, "max_linear_acc");
+    scope.CheckSendable(max_angular_acc, "max_angular_acc");
     for (const double limit : {max_linear_vel, max_angular_vel, max_linear_acc, max_angular_acc}) {
         if (!IsPositive(limit)) {
             scope.ThrowInvalidArgument("Input parameters [max_linear_vel, max_angular_vel, max_linear_acc, "

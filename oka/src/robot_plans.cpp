@@ -72,6 +72,11 @@ void Robot::Impl::ExecutePlan(const std::string& plan_name, bool continue_exec, 
 {
     const OperationScope scope("ExecutePlan");
     RequireMode(scope, {Mode::NRT_PLAN_EXECUTION});
+    // The request's text slot ends at a NUL and at its capacity: a name cut there would start another plan.
+    if (plan_name.find('\0') != std::string::npos) {
+        scope.ThrowInvalidArgument("Input parameter [plan_name] contains a NUL character");
+    }
+    CheckTransmittable(scope, plan_name, "plan_name", "parameter");
     scope.CheckDelivered(client->operations_rpc.GeneralCall(
         procedure::kExecutePlan, plan_name, {ToInt(continue_exec)}, {}, {}, ""));
     if (block_until_started) {

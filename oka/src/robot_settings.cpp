@@ -35,7 +35,8 @@ const std::initializer_list<Mode> kJointImpedanceModes
 const std::initializer_list<Mode> kCartesianModes
     = {Mode::RT_CARTESIAN_MOTION_FORCE, Mode::NRT_CARTESIAN_MOTION_FORCE, Mode::NRT_SUPER_PRIMITIVE};
 
-// Every real value goes out as a 32-bit float, rounded to nearest, after the checks on the doubles.
+// Every real value goes out as a 32-bit float, rounded to nearest, after the checks on the doubles (each
+// operation first refuses what the float cannot hold, then checks its ranges).
 template <typename Container> void AppendFloats(const Container& values, std::vector<float>& floats)
 {
     for (const double value : values) {
@@ -131,6 +132,8 @@ void Robot::Impl::SetJointImpedance(const std::vector<double>& K_q, const std::v
     }
     scope.CheckSize(K_q, DoF(), "K_q");
     scope.CheckSize(damping, DoF(), "Z_q");
+    scope.CheckSendable(K_q, "K_q");
+    scope.CheckSendable(damping, "Z_q");
     for (std::size_t i = 0; i < DoF(); ++i) {
         scope.CheckElementWithin(K_q[i], 0.0, info.K_q_max[i], "K_q");
         scope.CheckElementWithin(damping[i], kMinDamping, kMaxDamping, "Z_q");
@@ -149,6 +152,7 @@ void Robot::Impl::SetMaxContactTorque(const std::vector<double>& max_torques)
     const OperationScope scope("SetMaxContactTorque");
     RequireMode(scope, kJointImpedanceModes);
     scope.CheckSize(max_torques, DoF(), "max_torques");
+    scope.CheckSendable(max_torques, "max_torques");
     scope.CheckElementsWithin(max_torques, 0.0, info.tau_max, "max_torques");
     scope.CheckDelivered(client->operations_rpc.GeneralCall(
         procedure::kSetMaxContactTorque, "", {}, ToFloats(max_torques), {}, ""));
@@ -159,6 +163,7 @@ void Robot::Impl::SetJointInertiaScale(const std::vector<double>& inertia_scales
     const OperationScope scope("SetJointInertiaScale");
     RequireMode(scope, kJointImpedanceModes);
     scope.CheckSize(inertia_scales, DoF(), "inertia_scales");
+    scope.CheckSendable(inertia_scales, "inertia_scales");
     scope.CheckElementsWithin(inertia_scales, kMinInertiaScale, kMaxInertiaScale, "inertia_scales");
     scope.CheckDelivered(client->operations_rpc.GeneralCall(
         procedure::kSetJointInertiaScale, "", {}, ToFloats(inertia_scales), {}, ""));
@@ -170,6 +175,8 @@ void Robot::Impl::SetCartesianImpedance(const std::array<double, 6>& K_x, const 
 {
     const OperationScope scope("SetCartesianImpedance");
     RequireMode(scope, kCartesianModes);
+    scope.CheckSendable(K_x, "K_x");
+    scope.CheckSendable(Z_x, "Z_x");
     for (std::size_t i = 0; i < K_x.size(); ++i) {
         scope.CheckElementWithin(K_x[i], 0.0, info.K_x_max[i], "K_x");
         scope.CheckElementWithin(Z_x[i], kMinDamping, kMaxDamping, "Z_x");
@@ -187,6 +194,7 @@ void Robot::Impl::SetMaxContactWrench(const std::array<double, 6>& max_wrench)
 {
     const OperationScope scope("SetMaxContactWrench");
     RequireMode(scope, kCartesianModes);
+    scope.CheckSendable(max_wrench, "max_wrench");
     for (const double value : max_wrench) {
         // -0.0 is not below 0; NaN is refused.
         if (!(value >= 0.0)) {
@@ -202,6 +210,7 @@ void Robot::Impl::SetNullSpacePosture(const std::vector<double>& ref_positions)
     const OperationScope scope("SetNullSpacePosture");
     RequireMode(scope, kCartesianModes);
     scope.CheckSize(ref_positions, DoF(), "ref_positions");
+    scope.CheckSendable(ref_positions, "ref_positions");
     scope.CheckElementsWithin(ref_positions, info.q_min, info.q_max, "ref_positions");
     scope.CheckDelivered(client->operations_rpc.GeneralCall(
         procedure::kSetNullSpacePosture, "", {}, ToFloats(ref_positions), {}, ""));
@@ -212,6 +221,9 @@ void Robot::Impl::SetNullSpaceObjectives(
 {
     const OperationScope scope("SetNullSpaceObjectives");
     RequireMode(scope, kCartesianModes);
+    scope.CheckSendable(linear_manipulability, "linear_manipulability");
+    scope.CheckSendable(angular_manipulability, "angular_manipulability");
+    scope.CheckSendable(ref_positions_tracking, "ref_positions_tracking");
     scope.CheckWithin(linear_manipulability, 0.0, 1.0, "linear_manipulability");
     scope.CheckWithin(angular_manipulability, 0.0, 1.0, "angular_manipulability");
     scope.CheckWithin(ref_positions_tracking, kMinRefPositionsTracking, 1.0, "ref_positions_tracking");
@@ -226,6 +238,7 @@ void Robot::Impl::SetForceControlAxis(
 {
     const OperationScope scope("SetForceControlAxis");
     RequireMode(scope, kCartesianModes);
+    scope.CheckSendable(max_linear_vel, "max_linear_vel");
     scope.CheckElementsWithin(max_linear_vel, kMinForceControlVel, kMaxForceControlVel, "max_linear_vel");
 
     std::vector<int32_t> ints;
@@ -252,6 +265,7 @@ void Robot::Impl::SetForceControlFrame(CoordType root_coord, const std::array<do
     default:
         scope.ThrowInvalidArgument("Input parameter [root_coord] is invalid");
     }
+    scope.CheckSendable(T_in_root, "T_in_root");
     scope.CheckDelivered(client->operations_rpc.GeneralCall(
         procedure::kSetForceControlFrame, "", {}, ToFloats(T_in_root), {root_name}, ""));
 }

@@ -99,6 +99,12 @@ std::array<bool, 18> Robot::Impl::digital_inputs() const { return client->data_s
 
 void Robot::Impl::SetTimelinessFailureLimit(unsigned int limit)
 {
+    // The monitor raises the fault when its failure count equals the limit, after counting a failure: a
+    // limit of 0 would never be reached, or, counted as reached, report a fault on every tick.
+    if (limit == 0) {
+        OperationScope("SetTimelinessFailureLimit")
+            .ThrowInvalidArgument("Input parameter [limit] is outside the valid range");
+    }
     client->timeliness_failure_limit.store(limit);
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -441,6 +442,25 @@ TEST_F(RobotControl, AutoRecoveryFailsWhenRecoveryModeIsRefused)
     ExpectThrowExactly<std::runtime_error>([&] { robot().RunAutoRecovery(); },
         "[varnik::oka::Robot::RunAutoRecovery] Failed to enter automatic recovery mode");
     EXPECT_TRUE(simulator().motion_commands().empty());
+}
+
+// Positions that give no target are refused before the switch to the recovery mode: the mode stays.
+TEST_F(RobotControl, AutoRecoveryRefusesUnusablePositionsBeforeSwitching)
+{
+    const std::vector<double> home = simulator().joint_positions();
+    std::vector<double> start = home;
+    start[3] = std::numeric_limits<double>::quiet_NaN();
+    simulator().SetJointPositions(start);
+    simulator().SetSafetyBoardState(9);
+    ASSERT_TRUE(WaitFor([&] { return robot().recovery() && std::isnan(robot().states().link_position[3]); }));
+    simulator().ClearRecords();
+
+    ExpectThrowExactly<std::runtime_error>([&] { robot().RunAutoRecovery(); },
+        "[varnik::oka::Robot::RunAutoRecovery] Joint positions received from the robot are invalid");
+    EXPECT_TRUE(SwitchRequests(simulator()).empty());
+    EXPECT_EQ(robot().mode(), Mode::IDLE);
+    EXPECT_TRUE(simulator().motion_commands().empty());
+    simulator().SetJointPositions(home);
 }
 
 TEST_F(RobotControl, AutoRecoveryGivesUpOnAnArmThatNeverStops)

@@ -126,6 +126,30 @@ TEST_F(RobotPlansTest, PlanOperationsSendTheirSlots)
     EXPECT_EQ(OnlyRequest().int_args, std::vector<int32_t>{40});
 }
 
+// The request's text slot ends at a NUL and at 10000 characters: a name cut there would start another plan.
+TEST_F(RobotPlansTest, PlanNameThatTheRequestWouldCutIsRefused)
+{
+    simulator().SetPlans({std::string(10000, 'p')});
+    InMode(Mode::NRT_PLAN_EXECUTION);
+    robot().ExecutePlan(std::string(10000, 'p'), false, false);
+    EXPECT_EQ(OnlyRequest().long_string_arg, std::string(10000, 'p'));
+
+    simulator().ClearRecords();
+    ExpectThrowExactly<std::invalid_argument>(
+        [] { robot().ExecutePlan(std::string("pick\0place", 10), true, false); },
+        Scope("ExecutePlan") + "Input parameter [plan_name] contains a NUL character");
+    ExpectThrowExactly<std::length_error>([] { robot().ExecutePlan(std::string(10001, 'p'), true, false); },
+        Scope("ExecutePlan")
+            + "Input parameter [plan_name] is too long to transmit (requires 10001/10000 bytes of "
+              "bandwidth)");
+    EXPECT_TRUE(Requests().empty());
+
+    // The mode check still comes first.
+    InMode(Mode::IDLE);
+    ExpectThrowExactly<std::logic_error>([] { robot().ExecutePlan(std::string(10001, 'p'), true, false); },
+        Scope("ExecutePlan") + "Robot is not in an applicable control mode");
+}
+
 TEST_F(RobotPlansTest, PlanByIndexFetchesTheListFirst)
 {
     InMode(Mode::NRT_PLAN_EXECUTION);

@@ -188,7 +188,8 @@ TEST_F(RobotSettingsTest, JointSpaceSettings)
             Throws<std::invalid_argument>(range_K)},
         {"impedance: NaN K_q on the external axis", Mode::NRT_JOINT_IMPEDANCE,
             [&](Robot& r) { r.SetJointImpedance(with(K_q, 0, kNaN), Z_q); },
-            Throws<std::invalid_argument>(range_K)},
+            Throws<std::invalid_argument>(
+                impedance + "Input parameter [K_q] holds a value that is not a number or infinite")},
         // Joint by joint: K then Z of joint 0 come before K of joint 2.
         {"impedance: Z_q of an earlier joint first", Mode::NRT_JOINT_IMPEDANCE,
             [&](Robot& r) { r.SetJointImpedance(too_stiff, with(Z_q, 0, 0.2)); },
@@ -201,7 +202,8 @@ TEST_F(RobotSettingsTest, JointSpaceSettings)
             Throws<std::invalid_argument>(range_Z)},
         {"impedance: NaN Z_q", Mode::NRT_JOINT_IMPEDANCE,
             [&](Robot& r) { r.SetJointImpedance(K_q, with(Z_q, 7, kNaN)); },
-            Throws<std::invalid_argument>(range_Z)},
+            Throws<std::invalid_argument>(
+                impedance + "Input parameter [Z_q] holds a value that is not a number or infinite")},
         {"impedance: bounds accepted", Mode::NRT_JOINT_IMPEDANCE,
             [&](Robot& r) { r.SetJointImpedance(K_q, Z_q); },
             Sent(procedure::kSetJointImpedance, {}, Concat(Floats(K_q), Floats(Z_q)))},
@@ -299,7 +301,7 @@ TEST_F(RobotSettingsTest, CartesianSettings)
         {"cartesian impedance: NaN Z_x", Mode::NRT_CARTESIAN_MOTION_FORCE,
             [&](Robot& r) { r.SetCartesianImpedance(K_x, with(Z_x, 5, kNaN)); },
             Throws<std::invalid_argument>(
-                impedance + "Input parameter [Z_x] contains value outside the valid range")},
+                impedance + "Input parameter [Z_x] holds a value that is not a number or infinite")},
         {"cartesian impedance: bounds accepted", Mode::NRT_CARTESIAN_MOTION_FORCE,
             [&](Robot& r) { r.SetCartesianImpedance(K_x, Z_x); },
             Sent(procedure::kSetCartesianImpedance, {},
@@ -314,8 +316,8 @@ TEST_F(RobotSettingsTest, CartesianSettings)
                 wrench_scope + "Input parameter [max_wrench] contains negative value")},
         {"wrench: NaN", Mode::NRT_SUPER_PRIMITIVE,
             [&](Robot& r) { r.SetMaxContactWrench(with(wrench, 5, kNaN)); },
-            Throws<std::invalid_argument>(
-                wrench_scope + "Input parameter [max_wrench] contains negative value")},
+            Throws<std::invalid_argument>(wrench_scope
+                + "Input parameter [max_wrench] holds a value that is not a number or infinite")},
         {"wrench: -0 and large values accepted", Mode::NRT_SUPER_PRIMITIVE,
             [&](Robot& r) { r.SetMaxContactWrench(wrench); },
             Sent(procedure::kSetMaxContactWrench, {}, Floats({wrench.begin(), wrench.end()}))},
@@ -362,7 +364,8 @@ TEST_F(RobotSettingsTest, CartesianSettings)
             objective_range("ref_positions_tracking")},
         {"objectives: NaN tracking", Mode::RT_CARTESIAN_MOTION_FORCE,
             [&](Robot& r) { r.SetNullSpaceObjectives(0.0, 1.0, kNaN); },
-            objective_range("ref_positions_tracking")},
+            Throws<std::invalid_argument>(objectives
+                + "Input parameter [ref_positions_tracking] holds a value that is not a number or infinite")},
         {"objectives: bounds accepted", Mode::RT_CARTESIAN_MOTION_FORCE,
             [&](Robot& r) { r.SetNullSpaceObjectives(0.0, 1.0, 0.1); },
             Sent(procedure::kSetNullSpaceObjectives, {}, Floats({0.0, 1.0, 0.1}))},

@@ -145,15 +145,28 @@ TEST_F(RobotStatus, BrakeIsOnlyForTheMedicalType)
 
 TEST_F(RobotStatus, TimelinessFailureLimitReachesTheClient)
 {
-    // With a limit of 0 the client's monitor raises the fault at every check; the next streamed command
-    // reports it.
+    // A limit of 0 would report a fault on every tick without any failure: refused, the limit unchanged.
+    robot().SetTimelinessFailureLimit(1000);
+    ExpectThrowExactly<std::invalid_argument>([&] { robot().SetTimelinessFailureLimit(0); },
+        "[varnik::oka::Robot::SetTimelinessFailureLimit] Input parameter [limit] is outside the valid range");
+
+    // Far more late samples than the default limit of 3, far fewer than the limit set: no fault.
     robot().SwitchMode(Mode::RT_JOINT_TORQUE);
-    robot().SetTimelinessFailureLimit(0);
-    std::this_thread::sleep_for(milliseconds(20));
-    robot().SetTimelinessFailureLimit(3);
+    simulator().SetTimelinessFailed(true);
+    std::this_thread::sleep_for(milliseconds(300));
+    simulator().SetTimelinessFailed(false);
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_NO_THROW(robot().StreamJointTorque(std::vector<double>(7, 0.0), true, true));
+
+    // A limit of 1 reports the first failure.
+    robot().SetTimelinessFailureLimit(1);
+    simulator().SetTimelinessFailed(true);
+    std::this_thread::sleep_for(milliseconds(100));
+    simulator().SetTimelinessFailed(false);
     ExpectThrowExactly<std::runtime_error>(
         [&] { robot().StreamJointTorque(std::vector<double>(7, 0.0), true, true); },
         "[varnik::oka::Robot] Timeliness failure counter has reached limit");
+    robot().SetTimelinessFailureLimit(3);
     robot().Stop();
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -202,6 +203,33 @@ TEST_F(RobotPairConstruction, FailureNamesTheArmAfterBothAttemptsEnded)
     }
 }
 
+// A translation that is not a number would make every world-frame state and target NaN: refused before
+// either arm is asked anything.
+TEST_F(RobotPairConstruction, RefusesNonFiniteTranslations)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const Translations cases[] = {
+        {{{nan, 0, 0}}, {{0, 0, 0}}},
+        {{{0, 0, 0}}, {{0, 0, -inf}}},
+        {{{0, inf, 0}}, {{0, 0, 0}}},
+    };
+    left_->ClearRecords();
+    right_->ClearRecords();
+    for (const auto& translations : cases) {
+        LogCapture log;
+        ExpectThrowExactly<std::invalid_argument>(
+            [&] {
+                RobotPair pair({serial(left_), serial(right_)}, translations, kLoopback);
+            },
+            "[varnik::zolt::RobotPair] Input parameter [translations_in_world] holds a value that is not a "
+            "number or infinite");
+        EXPECT_EQ(log.Count(kExitLine), 1);
+    }
+    EXPECT_TRUE(left_->requests().empty());
+    EXPECT_TRUE(right_->requests().empty());
+}
+
 // One pair for the operations in sequence, its bases apart in the world frame.
 class RobotPairInSequence : public SimulatedPairTest {
 protected:
@@ -286,6 +314,107 @@ TEST_F(RobotPairInSequence, EnableNamesTheFailingArmAndStopsThere)
         EXPECT_EQ(right_->requests(procedure::kEnable).size(), c.right_requests);
         TearDown();
     }
+}
+
+// Values an arm cannot send are refused by that arm before it sends anything, and the pair reports them
+// with its per-arm wording (as the type of its catching clause). An arm run in sequence after a refused
+// first arm is not asked at all.
+TEST_F(RobotPairInSequence, ValuesAnArmCannotSendAreRefusedWithTheArmNamed)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const auto robots = pair_->instances();
+    const std::vector<double> home = robots.first->states().link_position;
+    const std::vector<double> zeros(home.size(), 0.0);
+    const std::vector<double> ones(home.size(), 1.0);
+    const std::array<double, 6> six{};
+    const std::array<double, 7> frame = {0, 0, 0, 1, 0, 0, 0};
+    // A world-frame pose that stays beyond the float range in either base frame.
+    const std::array<double, 7> far_pose = {1e39, 0, 0, 1, 0, 0, 0};
+    const std::array<double, 7> pose = pair_->states().first.tcp_pose;
+    const std::array<double, 7> pose_right = pair_->states().second.tcp_pose;
+    const std::array<double, 6> K_x = {100, 100, 100, 10, 10, 10};
+    const std::array<double, 6> Z_x = {0.5, 0.5, 0.5, 0.5, 0.5, 0.5};
+    std::array<double, 6> nan_K_x = K_x;
+    nan_K_x[2] = nan;
+    std::vector<double> nan_positions = home;
+    nan_positions[1] = nan;
+    std::array<double, 7> inf_frame = frame;
+    inf_frame[2] = -inf;
+
+    const std::string not_a_number = " holds a value that is not a number or infinite";
+    const struct {
+        const char* label;
+        oka::Mode mode;
+        std::function<void()> call;
+        std::type_index type;
+        std::string message;
+        bool first_sends, second_sends; // whether each arm still sends
+    } cases[] = {
+        {"in sequence, first refused: the second not asked", oka::Mode::RT_JOINT_POSITION,
+            [&] {
+                pair_->StreamJointPosition({nan_positions, home}, {zeros, zeros}, {zeros, zeros});
+            },
+            typeid(std::invalid_argument),
+            "[varnik::zolt::RobotPair::StreamJointPosition](first) Input parameter [positions]"
+                + not_a_number,
+            false, false},
+        {"in sequence, second refused after the first sent", oka::Mode::RT_CARTESIAN_MOTION_FORCE,
+            [&] {
+                pair_->StreamCartesianMotionForce({pose, far_pose}, {six, six}, {six, six}, {six, six});
+            },
+            typeid(std::logic_error),
+            "[varnik::zolt::RobotPair::StreamCartesianMotionForce](second) Input parameter [pose] is outside "
+            "the range the controller accepts",
+            true, false},
+        {"in parallel, first refused, the second sends", oka::Mode::NRT_CARTESIAN_MOTION_FORCE,
+            [&] {
+                pair_->SendCartesianMotionForce(
+                    {pose, pose_right}, {six, six}, {six, six}, {inf, 1}, {1, 1}, {1, 1}, {1, 1});
+            },
+            typeid(std::invalid_argument),
+            "[varnik::zolt::RobotPair::SendCartesianMotionForce](first) Input parameter [max_linear_vel]"
+                + not_a_number,
+            false, true},
+        {"settings in parallel, second refused", oka::Mode::NRT_CARTESIAN_MOTION_FORCE,
+            [&] {
+                pair_->SetCartesianImpedance({K_x, nan_K_x}, {Z_x, Z_x});
+            },
+            typeid(std::invalid_argument),
+            "[varnik::zolt::RobotPair::SetCartesianImpedance](second) Input parameter [K_x]" + not_a_number,
+            true, false},
+        {"frame in parallel, first refused", oka::Mode::NRT_CARTESIAN_MOTION_FORCE,
+            [&] {
+                pair_->SetForceControlFrame(
+                    {oka::CoordType::WORLD, oka::CoordType::WORLD}, {inf_frame, frame});
+            },
+            typeid(std::logic_error),
+            "[varnik::zolt::RobotPair::SetForceControlFrame](first) Input parameter [T_in_root]"
+                + not_a_number,
+            false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (pair_->mode() != std::pair{c.mode, c.mode}) {
+            pair_->SwitchMode(c.mode);
+            ASSERT_TRUE(WaitFor([&] { return pair_->mode() == std::pair{c.mode, c.mode}; }));
+        }
+        ClearRecords();
+        try {
+            c.call();
+            ADD_FAILURE() << "no exception";
+        } catch (const std::exception& error) {
+            EXPECT_EQ(std::type_index(typeid(error)), c.type) << typeid(error).name();
+            EXPECT_EQ(error.what(), c.message);
+        }
+        // Commands are not acknowledged: give one in flight time to arrive.
+        std::this_thread::sleep_for(milliseconds(100));
+        const auto sent
+            = [](const sim::ArmSimulator& arm) { return arm.motion_command_count() + arm.requests().size(); };
+        EXPECT_EQ(sent(*left_), c.first_sends ? 1U : 0U);
+        EXPECT_EQ(sent(*right_), c.second_sends ? 1U : 0U);
+    }
+    pair_->Stop();
 }
 
 TEST_F(RobotPairInSequence, GettersReadEachArm)

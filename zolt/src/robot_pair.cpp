@@ -1,7 +1,10 @@
 // Construction and lifetime of the pair, and the facade's forwarding to the implementation (arm_pair.h and
 // its operation files do the work).
 
+#include <cmath>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 #include <spdlog/spdlog.h>
 
@@ -22,6 +25,17 @@ void RobotPair::Impl::Init(const std::pair<std::string, std::string>& robots_sn,
     const std::pair<std::array<double, 3>, std::array<double, 3>>& world_translations,
     const std::vector<std::string>& network_interface_whitelist)
 {
+    // Every world-frame state and target passes through the translations: one that is not a number would
+    // turn them all into NaN. Refused before any arm is connected.
+    for (const auto* translation : {&world_translations.first, &world_translations.second}) {
+        for (const double value : *translation) {
+            if (!std::isfinite(value)) {
+                throw std::invalid_argument(std::string("[") + kRobotPairScope
+                    + "] Input parameter [translations_in_world] holds a value that is not a number or "
+                      "infinite");
+            }
+        }
+    }
     spdlog::info("| | | | | | | | | |  Varnik ZOLT {}  | | | | | | | | | |", kZoltVersion);
     spdlog::info("[varnik::zolt::RobotPair] Connecting to robot pair [{}]-[{}] ...", robots_sn.first,
         robots_sn.second);
