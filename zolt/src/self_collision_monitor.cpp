@@ -1,0 +1,246 @@
+// The self-collision monitor: its thread, one cycle per interval, and the fail-safe handling of a cycle that
+// cannot be completed. What each cycle decides lives in collision_watch.h.
+
+#include "varnik/zolt/self_collision_monitor.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "arm_pair.h"
+#include "collision_watch.h"
+#include "robot_pair_impl.h"
+#include "varnik/oka/model.h"
+#include "varnik/oka/robot.h"
+#include "varnik/zolt/robot2robot_collision.h"
+
+namespace varnik::zolt {
+
+namespace {
+
+constexpr const char* kScope = "[varnik::zolt::SelfCollisionMonitor]";
+constexpr double kDefaultMinDistance = 0.05;
+
+const Eigen::Vector3d& Gravity()
+{
+    static const Eigen::Vector3d gravity(0.0, 0.0, -9.81);
+    return gravity;
+}
+
+// Per run of the thread: the link names of both arms and a pose for each, allocated once when the run starts.
+struct LinkPoses {
+    std::vector<std::string> left_names, right_names;
+    std::vector<Eigen::Isometry3d> left, right;
+};
+
+} // namespace
+
+class SelfCollisionMonitor::Impl {
+public:
+    Impl(std::shared_ptr<oka::Robot> first, std::shared_ptr<oka::Robot> second,
+        const std::pair<std::array<double, 3>, std::array<double, 3>>& translations,
+        const std::pair<std::string, std::string>& urdf_paths)
+    {
+        // A view of the pair's two robots: states() and Stop() with the pair's own wording, and shares that
+        // keep the robots alive whatever happens to the RobotPair.
+        arms_.first = std::move(first);
+        arms_.second = std::move(second);
+        arms_.translations_in_world = translations;
+        first_model_ = std::make_unique<oka::Model>(*arms_.first, Gravity());
+        second_model_ = std::make_unique<oka::Model>(*arms_.second, Gravity());
+        collision_.Init(urdf_paths.first, urdf_paths.second);
+    }
+
+    virtual ~Impl() { Stop(); }
+
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    void Start(unsigned int loop_interval_ms)
+    {
+        if (running_) {
+            throw std::logic_error("[varnik::zolt::SelfCollisionMonitor::Start] The collision monitor is "
+                                   "already started and running");
+        }
+        // At 0 the loop would never sleep: a core spinning, and an overrun line at every cycle.
+        if (loop_interval_ms == 0) {
+            throw std::invalid_argument("[varnik::zolt::SelfCollisionMonitor::Start] Input parameter "
+                                        "[loop_interval_ms] is not a positive number");
+        }
+        LinkPoses poses;
+        poses.left_names = collision_.left.link_names;
+        poses.right_names = collision_.right.link_names;
+        poses.left.assign(poses.left_names.size(), Eigen::Isometry3d::Identity());
+        poses.right.assign(poses.right_names.size(), Eigen::Isometry3d::Identity());
+
+        stop_requested_.store(false);
+        thread_ = std::thread([this, loop_interval_ms, poses = std::move(poses)]() mutable {
+            MonitorCollision(loop_interval_ms, poses);
+        });
+        running_ = true;
+    }
+
+    void Stop()
+    {
+        {
+            // Under the lock, so that the thread cannot miss the wake-up between its check and its wait.
+            std::lock_guard<std::mutex> lock(wake_mutex_);
+            stop_requested_.store(true);
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) {
+            thread_.join();
+            spdlog::debug("Collision monitor thread exited");
+        }
+        running_ = false;
+    }
+
+    void SetMinDistance(double min_distance)
+    {
+        if (!(min_distance >= 0.0)) {
+            throw std::invalid_argument(
+                "[varnik::zolt::SelfCollisionMonitor::SetMinDistance] Input parameter "
+                "[min_distance] is not a non-negative number");
+        }
+        min_distance_.store(min_distance);
+    }
+
+private:
+    // The thread body. Nothing leaves it: every failure is handled inside the cycle, so the thread ends only
+    // when asked to and never takes the process with it.
+    void MonitorCollision(unsigned int loop_interval_ms, LinkPoses& poses) noexcept
+    {
+        spdlog::info(
+            "[varnik::zolt::SelfCollisionMonitor::Start] Running collision monitor at {} ms interval, or "
+            "{} Hz frequency",
+            loop_interval_ms, 1000.0 / loop_interval_ms);
+        const auto period = std::chrono::milliseconds(loop_interval_ms);
+        ApproachLatch latch;
+        ErrorThrottle errors;
+
+        while (!stop_requested_.load()) {
+            const auto t0 = std::chrono::steady_clock::now();
+            try {
+                RunCycle(poses, latch, errors);
+                const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+                    std::chrono::steady_clock::now() - t0);
+                if (const auto overrun = OverrunMs(elapsed, loop_interval_ms)) {
+                    spdlog::warn(
+                        "{} The current monitor loop took more time ({} ms) than the desired loop interval "
+                        "({} ms)",
+                        kScope, *overrun, loop_interval_ms);
+                }
+            } catch (...) {
+                // Only logging can get here (out of memory while formatting); the next cycle tries again.
+            }
+            // Sleeps to a fixed period from the cycle's start; an overlong cycle is followed at once.
+            std::unique_lock<std::mutex> lock(wake_mutex_);
+            wake_.wait_until(lock, t0 + period, [this] { return stop_requested_.load(); });
+        }
+    }
+
+    // One cycle: measure, and stop the arms on a new approach (or retry a stop that failed). A cycle that
+    // cannot measure counts as an approach.
+    void RunCycle(LinkPoses& poses, ApproachLatch& latch, ErrorThrottle& errors)
+    {
+        bool imminent = true;
+        bool measured = false;
+        try {
+            imminent = Measure(poses);
+            measured = true;
+        } catch (const std::exception& error) {
+            LogError(errors, std::string("The monitor cycle failed, stopping both robots: ") + error.what());
+        } catch (...) {
+            LogError(errors, "The monitor cycle failed with an unknown error, stopping both robots");
+        }
+
+        const auto action = latch.Next(imminent);
+        if (action == ApproachLatch::Action::kNone) {
+            return;
+        }
+        if (action == ApproachLatch::Action::kStop && measured) {
+            spdlog::warn("{} The left and right robot are about to collide, stopping both ...", kScope);
+        }
+        try {
+            arms_.Stop();
+            latch.StopSucceeded();
+        } catch (const std::exception& error) {
+            latch.StopFailed();
+            LogError(errors, std::string("Failed to stop the robots, trying again: ") + error.what());
+        } catch (...) {
+            latch.StopFailed();
+            LogError(errors, "Failed to stop the robots, trying again");
+        }
+    }
+
+    // Whether the arms are closer than the minimum distance now.
+    bool Measure(LinkPoses& poses)
+    {
+        const auto states = arms_.states();
+        first_model_->Update(states.first.link_position, states.first.link_velocity);
+        second_model_->Update(states.second.link_position, states.second.link_velocity);
+        PlaceLinks(*first_model_, arms_.translations_in_world.first, poses.left_names, poses.left);
+        PlaceLinks(*second_model_, arms_.translations_in_world.second, poses.right_names, poses.right);
+        collision_.Update(poses.left, poses.right);
+        return collision_.IsCollisionImminent(min_distance_.load());
+    }
+
+    // Each link's pose in the world frame: the model's pose in the arm's base frame, moved by the base's
+    // translation (the bases are parallel to the world frame).
+    static void PlaceLinks(oka::Model& model, const std::array<double, 3>& base,
+        const std::vector<std::string>& names, std::vector<Eigen::Isometry3d>& poses)
+    {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            poses[i] = model.T(names[i]);
+            poses[i].translation() += Eigen::Vector3d(base[0], base[1], base[2]);
+        }
+    }
+
+    void LogError(ErrorThrottle& errors, const std::string& text)
+    {
+        if (errors.ShouldLog(text, std::chrono::steady_clock::now())) {
+            spdlog::error("{} {}", kScope, text);
+        }
+    }
+
+    // Destroyed last: the models were built on these robots.
+    ArmPair<oka::Robot> arms_;
+    // Destroyed after the models (reverse order).
+    Robot2RobotCollision collision_;
+    std::atomic<double> min_distance_{kDefaultMinDistance};
+    std::unique_ptr<oka::Model> first_model_;
+    std::unique_ptr<oka::Model> second_model_;
+
+    // Caller's thread only.
+    bool running_ = false;
+    std::thread thread_;
+
+    std::atomic<bool> stop_requested_{false};
+    std::mutex wake_mutex_;
+    std::condition_variable wake_;
+};
+
+SelfCollisionMonitor::SelfCollisionMonitor(
+    const RobotPair& robot_pair, const std::pair<std::string, std::string>& urdf_paths)
+{
+    const auto robots = robot_pair.instances();
+    pimpl_ = std::make_unique<Impl>(
+        robots.first, robots.second, robot_pair.pimpl_->translations_in_world, urdf_paths);
+}
+
+SelfCollisionMonitor::~SelfCollisionMonitor() = default;
+SelfCollisionMonitor::SelfCollisionMonitor(SelfCollisionMonitor&&) noexcept = default;
+SelfCollisionMonitor& SelfCollisionMonitor::operator=(SelfCollisionMonitor&&) noexcept = default;
+
+void SelfCollisionMonitor::Start(unsigned int loop_interval_ms) { pimpl_->Start(loop_interval_ms); }
+void SelfCollisionMonitor::Stop() { pimpl_->Stop(); }
+void SelfCollisionMonitor::SetMinDistance(double min_distance) { pimpl_->SetMinDistance(min_distance); }
+
+} // namespace varnik::zolt
