@@ -1,0 +1,54 @@
+#pragma once
+
+// Motion primitives that use both arms of a RobotPair together.
+//
+// MoveTensioned carries an object held between the two arms: it first draws the two TCPs apart or together
+// along the line that joins them until the first arm feels the requested tension along that line (within
+// 0.5 N), then sends the reference arm to `target` while the other arm follows at the relative pose the
+// tension phase ended with. Every pose is in the pair's world frame. Both arms are left in
+// NRT_CARTESIAN_MOTION_FORCE.
+//
+// The object keeps a plain pointer to the pair: the RobotPair must outlive it.
+
+#include <array>
+#include <functional>
+#include <memory>
+
+#include "varnik/zolt/reference_arm.h"
+
+namespace varnik::zolt {
+
+class RobotPair;
+
+class BimanualPrimitives {
+public:
+    // Stores a pointer to `pair`; nothing is checked or sent.
+    explicit BimanualPrimitives(const RobotPair& pair);
+    virtual ~BimanualPrimitives();
+    BimanualPrimitives(BimanualPrimitives&&) noexcept;
+    BimanualPrimitives& operator=(BimanualPrimitives&&) noexcept;
+    BimanualPrimitives(const BimanualPrimitives&) = delete;
+    BimanualPrimitives& operator=(const BimanualPrimitives&) = delete;
+
+    // `target`: x, y, z, qw, qx, qy, qz in the world frame; `tension_force` in N; the velocity and
+    // acceleration maxima (m/s, rad/s, m/s², rad/s²) apply to the reference arm's move and, the velocities
+    // only, to the follower. Blocks until the reference arm is within 5 mm and one degree of the target.
+    // `cancelled`, if given, is asked once per 20 ms cycle; when it answers true both arms are stopped.
+    // Throws:
+    //   std::invalid_argument  before anything is sent: `ref_arm` neither LEFT nor RIGHT ("Input parameter
+    //                          [ref_arm] is not set"), a non-finite target or tension, a maximum that is not
+    //                          finite and greater than 0
+    //   std::logic_error       before anything is sent: the two TCPs coincide
+    //   std::runtime_error     "[varnik::zolt::MoveTensioned] Cancelled" after both arms were stopped
+    //   and every failure of the pair's and the arms' operations, unchanged
+    void MoveTensioned(ReferenceArm ref_arm, const std::array<double, 7>& target, double tension_force,
+        double linear_vel, double angular_vel, double linear_acc, double angular_acc,
+        const std::function<bool()>& cancelled = nullptr);
+
+    class Impl;
+
+private:
+    std::unique_ptr<Impl> pimpl_;
+};
+
+} // namespace varnik::zolt

@@ -1,0 +1,109 @@
+// The decisions of the tensioned two-arm motion (tensioned_motion.h).
+
+#include "tensioned_motion.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace varnik::zolt::tensioned {
+namespace {
+
+Eigen::Quaterniond QuaternionOf(const Pose& pose)
+{
+    Eigen::Quaterniond q(pose[3], pose[4], pose[5], pose[6]);
+    const double norm_sq = q.squaredNorm();
+    if (norm_sq > 0) {
+        q.coeffs() /= std::sqrt(norm_sq);
+        return q;
+    }
+    return Eigen::Quaterniond::Identity();
+}
+
+bool AllFinite(const Pose& pose)
+{
+    for (double value : pose) {
+        if (!std::isfinite(value)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+[[noreturn]] void Refuse(const std::string& sentence)
+{
+    throw std::invalid_argument(std::string(kScope) + sentence);
+}
+
+} // namespace
+
+Eigen::Isometry3d PoseVec2Eigen(const Pose& pose)
+{
+    Eigen::Isometry3d transform = Eigen::Isometry3d::Identity();
+    transform.linear() = QuaternionOf(pose).toRotationMatrix();
+    transform.translation() = Eigen::Vector3d(pose[0], pose[1], pose[2]);
+    return transform;
+}
+
+Pose EigenToPoseVec(const Eigen::Isometry3d& transform)
+{
+    Eigen::Quaterniond q(transform.rotation());
+    const double norm = q.norm();
+    if (norm > 0) {
+        q.coeffs() /= norm;
+    }
+    const Eigen::Vector3d& p = transform.translation();
+    return {p.x(), p.y(), p.z(), q.w(), q.x(), q.y(), q.z()};
+}
+
+void CheckRequest(const Request& request)
+{
+    if (request.ref_arm != ReferenceArm::LEFT && request.ref_arm != ReferenceArm::RIGHT) {
+        Refuse("Input parameter [ref_arm] is not set");
+    }
+    if (!AllFinite(request.target)) {
+        Refuse("Input parameter [target] contains a value that is not finite");
+    }
+    if (!std::isfinite(request.tension_force)) {
+        Refuse("Input parameter [tension_force] is not finite");
+    }
+    const std::pair<double, const char*> maxima[]
+        = {{request.limits.linear_vel, "linear_vel"}, {request.limits.angular_vel, "angular_vel"},
+            {request.limits.linear_acc, "linear_acc"}, {request.limits.angular_acc, "angular_acc"}};
+    for (const auto& [value, name] : maxima) {
+        // The same lower bound as the single arm's (2^-52); an infinite maximum would pass that check.
+        if (!std::isfinite(value) || !(value >= std::numeric_limits<double>::epsilon())) {
+            Refuse(std::string("Input parameter [") + name + "] must be finite and greater than 0");
+        }
+    }
+}
+
+Eigen::Vector3d TensionDirection(const Eigen::Vector3d& first_tcp, const Eigen::Vector3d& second_tcp)
+{
+    const Eigen::Vector3d difference = second_tcp - first_tcp;
+    const double length = difference.norm();
+    if (!(length > 0)) {
+        throw std::logic_error(
+            std::string(kScope) + "The two TCPs coincide, the tension direction is undefined");
+    }
+    return difference / length;
+}
+
+double TensionError(
+    const std::array<double, 6>& first_wrench, const Eigen::Vector3d& direction, double tension)
+{
+    return tension - ForceOf(first_wrench).dot(direction);
+}
+
+bool Arrived(const Pose& measured, const Pose& target)
+{
+    const Eigen::Isometry3d at = PoseVec2Eigen(measured);
+    const Eigen::Isometry3d goal = PoseVec2Eigen(target);
+    const double distance = (at.translation() - goal.translation()).norm();
+    const Eigen::Quaterniond d
+        = Eigen::Quaterniond(at.rotation()) * Eigen::Quaterniond(goal.rotation()).conjugate();
+    const double angle = 2.0 * std::atan2(d.vec().norm(), std::abs(d.w()));
+    return distance < kArrivalDistance && angle < kArrivalAngle;
+}
+
+} // namespace varnik::zolt::tensioned
