@@ -103,7 +103,13 @@ QelState OperationsRPC::Init(const varnik::middleware2::DefaultNode& node, const
 {
     const std::string topic = kOperationsTopicPrefix + topic_suffix;
     spdlog::debug("[varnik::oka::Robot] Creating RPC client on topic: {}", topic);
-    rpc_client = std::make_shared<RpcClient>(node.participant(), topic);
+    // A reply under another procedure id answers some other call (a late one, or another client's of the
+    // same arm): the call waits on for its own. The reply's id is 32 bits wide; one that differs only
+    // above the low 16 bits is another procedure's.
+    rpc_client = std::make_shared<RpcClient>(node.participant(), topic,
+        [](const oka_msgs::msg::RPCRequest& request, const oka_msgs::msg::RPCReply& reply) {
+            return reply.procedure_id() == static_cast<uint32_t>(request.procedure_id());
+        });
     return Ok();
 }
 

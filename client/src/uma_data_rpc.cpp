@@ -45,7 +45,11 @@ QelState UMADataRpc::Init(const varnik::middleware2::DefaultNode& node, const st
 {
     const std::string topic = kDataRpcTopicPrefix + topic_suffix;
     spdlog::debug("[varnik::oka::Robot] Creating RPC client on topic: {}", topic);
-    rpc_client = std::make_shared<RpcClient>(node.participant(), topic);
+    // A reply under another request id answers some other call: the call waits on for its own.
+    rpc_client = std::make_shared<RpcClient>(node.participant(), topic,
+        [](const varnik_uma_msgs::msg::RPCRequest& request, const varnik_uma_msgs::msg::RPCReply& reply) {
+            return reply.request_id() == request.request_id();
+        });
     return _MakeQelState(GENERAL_OK);
 }
 

@@ -379,7 +379,9 @@ TEST_F(ClientWithSim, RemoteProceduresAgainstTheController)
     wrong_id.count = 1;
     arm->SetReplyRule(procedure::kServerVersion, wrong_id);
     EXPECT_EQ(rpc.RequestServerVersion(version).code, GENERAL_FAULT);
-    EXPECT_EQ(log->Count(debug, "Remote procedure failed"), 2u);
+    EXPECT_EQ(log->Count(debug, "Remote procedure failed"), 1u);
+    // The reply under the wrong id answers nothing: the call waits for its own until the time-out.
+    EXPECT_EQ(log->Count(debug, "Failed to send remote call or server reply timeout"), 1u);
     arm->ClearReplyRules();
 
     std::array<double, 3> first{};

@@ -80,16 +80,6 @@ test::ScriptedController::OperationsScript Refuse()
         return true;
     };
 }
-// The right id plus 2^16: equal to the request's id in its low 16 bits only.
-test::ScriptedController::OperationsScript WrongId()
-{
-    return [](const SeenRequest& request, OperationsReply& reply) {
-        reply.procedure_id(request.procedure_id + 65536u);
-        reply.success(true);
-        return true;
-    };
-}
-
 const LogLine kRejected{debug, "Remote procedure failed"};
 
 struct OperationsCase {
@@ -189,11 +179,6 @@ std::vector<OperationsCase> OperationsCases()
     cases.push_back({"GeneralCallRefused",
         [](OperationsRPC& rpc, Outputs&) { return rpc.GeneralCall(procedure::kEnable, "", {}, {}, {}, ""); },
         Refuse(), GENERAL_FAULT, {kRejected}, nullptr, nullptr});
-    cases.push_back({"GeneralCallReplyIdDiffersAbove16Bits",
-        [](OperationsRPC& rpc, Outputs&) {
-            return rpc.GeneralCall(procedure::kSwitchCtrlMode, "", {}, {}, {}, "");
-        },
-        WrongId(), GENERAL_FAULT, {kRejected}, nullptr, nullptr});
     cases.push_back({"SwitchCtrlModeSendsTheModeAsItsOnlyArgument",
         [](OperationsRPC& rpc, Outputs&) { return rpc.SwitchCtrlMode(qel::ExtCtrlMode::AUTO_RECOVERY); },
         Accept(), GENERAL_OK, {},
@@ -565,15 +550,6 @@ std::vector<DataCase> DataCases()
         {"PrimitiveStatesEmpty", [](UMADataRpc& rpc, Outputs& out) { return rpc.RequestPtStates(out.list); },
             DataAccept([](DataReply&) {}), GENERAL_OK, {}, data_request::kPrimitiveStates,
             [](const Outputs& out) { EXPECT_TRUE(out.list.empty()); }},
-        {"PrimitiveStatesOfAnotherId",
-            [](UMADataRpc& rpc, Outputs& out) { return rpc.RequestPtStates(out.list); },
-            [](uint16_t, DataReply& reply) {
-                reply.request_id(3);
-                reply.success(true);
-                reply.string_container({"x"});
-                return true;
-            },
-            GENERAL_FAULT, {kRejected}, data_request::kPrimitiveStates, ExpectUntouched},
         {"PrimitiveStatesRefused",
             [](UMADataRpc& rpc, Outputs& out) { return rpc.RequestPtStates(out.list); },
             [](uint16_t id, DataReply& reply) {
@@ -625,7 +601,7 @@ protected:
     static void SetUpTestSuite()
     {
         log = new test::LogCapture();
-        const std::string serial = test::UniqueSerial("rpc");
+        serial = test::UniqueSerial("rpc");
         controller = new test::ScriptedController(serial, test::kLoopback);
         client = new OKAClient(test::kLoopback, false);
         client->Init(serial, true);
@@ -657,11 +633,13 @@ protected:
     static test::LogCapture* log;
     static test::ScriptedController* controller;
     static OKAClient* client;
+    static std::string serial;
 };
 
 test::LogCapture* RemoteCalls::log = nullptr;
 test::ScriptedController* RemoteCalls::controller = nullptr;
 OKAClient* RemoteCalls::client = nullptr;
+std::string RemoteCalls::serial;
 
 // No case expects a time-out. On a heavily loaded machine (sanitizer builds in parallel) a lost datagram is
 // repaired only at the writer's next heartbeat, after the 2 s time-out; such a case is run once more after
@@ -742,6 +720,74 @@ TEST_F(RemoteCalls, UnansweredCallsFailAfterTwoSeconds)
     EXPECT_EQ(log->lines().size(), 2u);
     EXPECT_EQ(lines, std::vector<std::string>{"old"});
     ExpectUntouched(out);
+}
+
+// A reply under another id (a late one, or the controller answering another client of the arm) does not
+// answer the call: it is dropped with a debug line and the call takes its own reply. When no reply of its
+// own comes, the call fails at the time-out, not at the foreign reply. Both services at once, so the suite
+// waits 2 s only once.
+TEST_F(RemoteCalls, ForeignRepliesAreDroppedUntilTheCallsOwn)
+{
+    const std::string operations_line
+        = "Dropped a reply that does not answer the pending request on varnik_oka/RPC/" + TopicSuffix(serial);
+    const std::string data_line = "Dropped a reply that does not answer the pending request on "
+                                  "varnik_uma/non_stream_rpc/"
+        + TopicSuffix(serial);
+    const auto foreign_operations = [](const SeenRequest& request, OperationsReply& reply) {
+        reply.procedure_id(request.procedure_id + 65536u); // equal in the low 16 bits only
+        reply.success(true);
+        reply.string_container({"foreign"});
+        return true;
+    };
+    const auto foreign_data = [](uint16_t id, DataReply& reply) {
+        reply.request_id(static_cast<uint16_t>(id + 1));
+        reply.success(true);
+        reply.string_container({"foreign"});
+        return true;
+    };
+
+    controller->SetLeadingOperationsScript(foreign_operations);
+    controller->SetLeadingDataScript(foreign_data);
+    controller->SetOperationsScript(
+        Accept([](const SeenRequest&, OperationsReply& reply) { reply.string_container({"own"}); }));
+    controller->SetDataScript(DataAccept([](DataReply& reply) { reply.string_container({"own"}); }));
+    Outputs out;
+    std::vector<std::string> lines{"old"};
+    RunCase(*log, *controller, [&] {
+        out = Outputs();
+        lines = {"old"};
+        EXPECT_EQ(client->operations_rpc.RequestStringList(procedure::kPlanList, out.list).code, GENERAL_OK);
+        EXPECT_EQ(client->data_rpc.RequestPtStates(lines).code, GENERAL_OK);
+    });
+    EXPECT_EQ(out.list, std::vector<std::string>{"own"});
+    EXPECT_EQ(lines, std::vector<std::string>{"own"});
+    EXPECT_EQ(log->Count(debug, operations_line), 1u);
+    EXPECT_EQ(log->Count(debug, data_line), 1u);
+    EXPECT_EQ(log->lines().size(), 2u);
+
+    controller->SetLeadingOperationsScript({});
+    controller->SetLeadingDataScript({});
+    controller->SetOperationsScript(foreign_operations);
+    controller->SetDataScript(foreign_data);
+    log->Clear();
+    out = Outputs();
+    lines = {"old"};
+    const auto start = std::chrono::steady_clock::now();
+    auto operations = std::async(std::launch::async,
+        [&] { return client->operations_rpc.RequestStringList(procedure::kPlanList, out.list); });
+    const QelState data = client->data_rpc.RequestPtStates(lines);
+    const QelState ops = operations.get();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1950));
+    EXPECT_EQ(ops.code, GENERAL_FAULT);
+    EXPECT_EQ(data.code, GENERAL_FAULT);
+    EXPECT_EQ(log->Count(debug, operations_line), 1u);
+    EXPECT_EQ(log->Count(debug, data_line), 1u);
+    EXPECT_EQ(log->Count(debug, "Failed to send remote call or server reply timeout"), 2u);
+    EXPECT_EQ(log->lines().size(), 4u);
+    EXPECT_EQ(lines, std::vector<std::string>{"old"});
+    ExpectUntouched(out);
+    controller->SetOperationsScript(Accept());
+    controller->SetDataScript(DataAccept([](DataReply&) {}));
 }
 
 } // namespace

@@ -110,6 +110,18 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         data_script_ = std::move(script);
     }
+    // A reply written before the scripted one, for every request from now on (e.g. one under another id,
+    // as a controller answering another client would send); an empty script writes none.
+    void SetLeadingOperationsScript(OperationsScript script)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        leading_operations_script_ = std::move(script);
+    }
+    void SetLeadingDataScript(DataScript script)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        leading_data_script_ = std::move(script);
+    }
 
     std::vector<SeenRequest> requests() const
     {
@@ -149,10 +161,16 @@ private:
             seen.tool_values.push_back(v);
 
         OperationsScript script;
+        OperationsScript leading;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             requests_.push_back(seen);
             script = operations_script_;
+            leading = leading_operations_script_;
+        }
+        *operations_reply_ = *default_reply_;
+        if (leading && leading(seen, *operations_reply_)) {
+            operations_reply_pub_->writer()->write(operations_reply_.get());
         }
         // From a kept default: a reply record is too large for a temporary on the listener's stack.
         *operations_reply_ = *default_reply_;
@@ -165,10 +183,16 @@ private:
     {
         const uint16_t id = data_request_.request_id();
         DataScript script;
+        DataScript leading;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             data_requests_.push_back(id);
             script = data_script_;
+            leading = leading_data_script_;
+        }
+        varnik_uma_msgs::msg::RPCReply leading_reply;
+        if (leading && leading(id, leading_reply)) {
+            data_reply_pub_->writer()->write(&leading_reply);
         }
         varnik_uma_msgs::msg::RPCReply reply;
         if (script && script(id, reply)) {
@@ -180,6 +204,8 @@ private:
     mutable std::mutex mutex_;
     OperationsScript operations_script_;
     DataScript data_script_;
+    OperationsScript leading_operations_script_;
+    DataScript leading_data_script_;
     std::vector<SeenRequest> requests_;
     std::vector<uint16_t> data_requests_;
     std::unique_ptr<oka_msgs::msg::RPCRequest> operations_request_;

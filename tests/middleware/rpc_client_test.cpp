@@ -158,12 +158,18 @@ private:
     std::vector<uint16_t> requests_;
 };
 
+// The operations service's rule: a reply answers a request of the same procedure id.
+bool SameProcedure(const RPCRequest& request, const RPCReply& reply)
+{
+    return reply.procedure_id() == request.procedure_id();
+}
+
 class RpcClientTest : public ::testing::Test {
 protected:
-    void Start(bool auto_reply)
+    void Start(bool auto_reply, Client::ReplyMatcher matcher = {})
     {
         const std::string name = UniqueTopic();
-        client_ = std::make_shared<Client>(node_.participant(), name);
+        client_ = std::make_shared<Client>(node_.participant(), name, std::move(matcher));
         replier_ = std::make_unique<Replier>(node_.participant(), name, auto_reply);
         ASSERT_TRUE(WaitUntil([&] { return replier_->Matched(); }));
     }
@@ -303,6 +309,60 @@ TEST_F(RpcClientTest, LateReplyCompletesTheNextCall)
     EXPECT_TRUE(call.get());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_EQ(reply_->procedure_id(), 1u);
+}
+
+// With a matcher, a reply to another procedure (a late one, or another client's) does not end the call: it
+// is dropped and the call waits on for its own reply, or fails at its time-out with the caller's reply
+// untouched.
+TEST_F(RpcClientTest, ForeignRepliesAreDroppedUntilTheCallsOwn)
+{
+    Start(false, SameProcedure);
+    auto request = Request(5);
+    auto call = std::async(
+        std::launch::async, [&] { return client_->SendRequestAndGetReply(*request, *reply_, 10.0); });
+    ASSERT_TRUE(WaitUntil([&] { return replier_->Requests().size() == 1; }));
+    ASSERT_TRUE(replier_->Send(6, "foreign"));
+    ASSERT_TRUE(replier_->Send(5u + 65536u, "foreign above 16 bits"));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(call.wait_for(0s), std::future_status::timeout) << "a foreign reply ended the call";
+    ASSERT_TRUE(replier_->Send(5, "own"));
+    EXPECT_TRUE(call.get());
+    EXPECT_EQ(reply_->procedure_id(), 5u);
+    EXPECT_EQ(std::string(reply_->file_container().c_str()), "own");
+
+    reply_->procedure_id(4242);
+    auto lonely = Request(8);
+    auto timed_out = std::async(
+        std::launch::async, [&] { return client_->SendRequestAndGetReply(*lonely, *reply_, 0.5); });
+    ASSERT_TRUE(WaitUntil([&] { return replier_->Requests().size() == 2; }));
+    ASSERT_TRUE(replier_->Send(9, "foreign"));
+    EXPECT_FALSE(timed_out.get());
+    EXPECT_EQ(reply_->procedure_id(), 4242u);
+}
+
+// A call made while the controller's endpoints are missing (it is starting or restarting) waits for them
+// within its own time-out and then writes the request, which is answered; without them it fails at the
+// time-out.
+TEST_F(RpcClientTest, CallWaitsForTheControllerEndpoints)
+{
+    const std::string name = UniqueTopic();
+    client_ = std::make_shared<Client>(node_.participant(), name);
+    auto early = Request(1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client_->SendRequestAndGetReply(*early, *reply_, 0.3));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 300ms);
+    EXPECT_LT(waited, 2s);
+
+    auto request = Request(2);
+    auto call = std::async(
+        std::launch::async, [&] { return client_->SendRequestAndGetReply(*request, *reply_, 10.0); });
+    std::this_thread::sleep_for(300ms);
+    replier_ = std::make_unique<Replier>(node_.participant(), name, true);
+    ASSERT_EQ(call.wait_for(5s), std::future_status::ready) << "the request went out before the match";
+    EXPECT_TRUE(call.get());
+    EXPECT_EQ(reply_->procedure_id(), 2u);
+    EXPECT_EQ(replier_->Requests(), std::vector<uint16_t>{2});
 }
 
 // Two replies during one call: the call returns the first once, and the second neither fails nor touches

@@ -1,22 +1,38 @@
 #pragma once
 
 // One blocking remote call over a pair of plain DDS topics: write a request on "<topic>_request", wait for
-// the next reply on "<topic>_reply". Replies carry no call identifier, so the first reply that arrives
-// while a call waits completes it, whatever request it answers; callers check the reply's content.
+// the reply on "<topic>_reply". Replies carry no call identifier, only what the message types hold (a
+// procedure or request id), so a call is matched to its reply by time and by that id:
+// - replies that arrived before the call began answer an earlier call that timed out: they are discarded
+//   before the request is written;
+// - a reply that the owner's matcher does not accept as the answer to the request (another id) is dropped
+//   and the call keeps waiting for its own until the time-out;
+// - a late reply to an earlier call of the same procedure that arrives during the next call still passes
+//   as that call's answer: nothing in the messages tells the two apart.
+// A call made while no controller endpoint is matched on either topic (the controller is starting or
+// restarting) first waits for the match within its own time-out, instead of writing into the void.
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
+#include <fastdds/dds/core/status/PublicationMatchedStatus.hpp>
+#include <fastdds/dds/core/status/SubscriptionMatchedStatus.hpp>
 #include <fastdds/dds/domain/DomainParticipant.hpp>
+#include <fastdds/dds/publisher/DataWriter.hpp>
+#include <fastdds/dds/subscriber/DataReader.hpp>
+#include <fastdds/dds/subscriber/SampleInfo.hpp>
+#include <spdlog/spdlog.h>
 
 #include "varnik/middleware2/fastdds_publisher.h"
 #include "varnik/middleware2/fastdds_subscriber.h"
@@ -28,17 +44,23 @@ template <typename RequestT, typename ReplyT> class FastDDSRpcClient {
 public:
     using Request = typename RequestT::type;
     using Reply = typename ReplyT::type;
+    // Whether a reply answers the request. Runs on the reply listener's thread; must not block.
+    using ReplyMatcher = std::function<bool(const Request&, const Reply&)>;
 
     // Creates the request writer and the reply reader (default profile, depth 10), pausing after each.
-    // Throws the publisher's and subscriber's std::runtime_error.
-    FastDDSRpcClient(eprosima::fastdds::dds::DomainParticipant* participant, const std::string& topic_name)
+    // Without a matcher every reply answers the waiting call. Throws the publisher's and subscriber's
+    // std::runtime_error.
+    FastDDSRpcClient(eprosima::fastdds::dds::DomainParticipant* participant, const std::string& topic_name,
+        ReplyMatcher answers = {})
+        : answers_(std::move(answers))
+        , topic_name_(topic_name)
     {
         request_publisher
             = std::make_shared<FastDDSPublisher<RequestT>>(participant, topic_name + "_request");
         request_publisher->InitializeDefaultProfile(10);
         PauseAfterCreation();
         reply_subscriber = std::make_shared<FastDDSSubscriber<ReplyT>>(
-            participant, topic_name + "_reply", [this] { OnServerReply(); }, &reply_buffer, 1);
+            participant, topic_name + "_reply", [this] { OnServerReply(); }, &reply_buffer, 1, &reply_mutex);
         reply_subscriber->InitializeDefaultProfile(10);
         PauseAfterCreation();
     }
@@ -51,25 +73,36 @@ public:
     FastDDSRpcClient(const FastDDSRpcClient&) = delete;
     FastDDSRpcClient& operator=(const FastDDSRpcClient&) = delete;
 
-    // True when a reply arrived in time and has been copied into `reply`; false when the writer refused
-    // the request or the time-out passed. `reply` is never touched after the call has returned. The
-    // deadline is on the steady clock; a time-out of +infinity waits without one; NaN and values below
-    // 2^-52 throw std::invalid_argument.
+    // True when a reply answering the request arrived in time and has been copied into `reply`; false
+    // when the endpoints did not match in time, the writer refused the request or the time-out passed.
+    // `reply` is never touched after the call has returned. The deadline is on the steady clock and covers
+    // the wait for the match too; a time-out of +infinity waits without one; NaN and values below 2^-52
+    // throw std::invalid_argument.
     bool SendRequestAndGetReply(Request& request, Reply& reply, double timeout_sec)
     {
         std::lock_guard<std::mutex> call_lock(request_mutex);
         if (!(timeout_sec >= std::numeric_limits<double>::epsilon())) {
             throw std::invalid_argument("timeout_sec must be greater than 0");
         }
+        const bool unbounded = std::isinf(timeout_sec);
+        const auto deadline = std::chrono::steady_clock::now() + ToWaitTime(timeout_sec);
+
+        if (!WaitForMatch(unbounded, deadline)) {
+            spdlog::debug("No controller endpoints matched on {} within the time-out", topic_name_);
+            return false;
+        }
+        DiscardWaitingReplies();
 
         std::future<bool> reply_future;
         {
-            // Replacing the promise under reply_mutex keeps a late reply from completing a promise that
-            // is being replaced: it completes either the new call's promise or none.
+            // The listener holds reply_mutex while it takes a reply and runs the callback, so every reply
+            // taken before this point has been handled as one arriving while nobody waits, and a late reply
+            // completes either this call's promise or none.
             std::lock_guard<std::mutex> lock(reply_mutex);
             reply_promise = std::promise<bool>();
             reply_future = reply_promise.get_future();
             reply_slot = &reply;
+            pending_request = &request;
             waiting_for_reply.store(true);
         }
 
@@ -78,11 +111,10 @@ public:
             return false;
         }
 
-        if (std::isinf(timeout_sec)) {
+        if (unbounded) {
             reply_future.wait();
             return true;
         }
-        const auto deadline = std::chrono::steady_clock::now() + ToWaitTime(timeout_sec);
         if (reply_future.wait_until(deadline) == std::future_status::ready) {
             return true;
         }
@@ -91,19 +123,20 @@ public:
     }
 
     // The reply listener's callback, on a DDS thread, right after a valid reply was taken into
-    // reply_buffer. The reply is copied out here, under reply_mutex, so the caller receives one whole
-    // reply even if another one arrives and overwrites the buffer meanwhile.
+    // reply_buffer; the listener holds reply_mutex throughout. The reply is copied out here, so the caller
+    // receives one whole reply even if another one arrives and overwrites the buffer meanwhile.
     void OnServerReply()
     {
         if (!waiting_for_reply.load()) {
             return;
         }
-        std::lock_guard<std::mutex> lock(reply_mutex);
-        if (!waiting_for_reply.load()) {
+        if (answers_ && !answers_(*pending_request, reply_buffer)) {
+            spdlog::debug("Dropped a reply that does not answer the pending request on {}", topic_name_);
             return;
         }
         *reply_slot = reply_buffer;
         reply_slot = nullptr;
+        pending_request = nullptr;
         waiting_for_reply.store(false);
         try {
             reply_promise.set_value(true);
@@ -113,6 +146,9 @@ public:
     }
 
 private:
+    // How often a call looks again for the controller's endpoints while they are missing.
+    static constexpr std::chrono::milliseconds kMatchPollInterval{10};
+
     // Returns whether the call was still waiting (no reply has completed it).
     bool StopWaiting()
     {
@@ -120,7 +156,52 @@ private:
         const bool was_waiting = waiting_for_reply.load();
         waiting_for_reply.store(false);
         reply_slot = nullptr;
+        pending_request = nullptr;
         return was_waiting;
+    }
+
+    // Both directions have at least one controller endpoint: a request would be read and a reply received.
+    bool Matched() const
+    {
+        eprosima::fastdds::dds::PublicationMatchedStatus readers;
+        eprosima::fastdds::dds::SubscriptionMatchedStatus writers;
+        request_publisher->writer()->get_publication_matched_status(readers);
+        reply_subscriber->reader()->get_subscription_matched_status(writers);
+        return readers.current_count > 0 && writers.current_count > 0;
+    }
+
+    bool WaitForMatch(bool unbounded, std::chrono::steady_clock::time_point deadline) const
+    {
+        while (!Matched()) {
+            const auto now = std::chrono::steady_clock::now();
+            if (!unbounded && now >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(unbounded
+                    ? kMatchPollInterval
+                    : std::min<std::chrono::nanoseconds>(kMatchPollInterval, deadline - now));
+        }
+        return true;
+    }
+
+    // Replies still unread in the reader arrived before this call's request: they answer an earlier call
+    // that timed out. The buffer for them is made only when there are any (a reply can be a megabyte).
+    void DiscardWaitingReplies()
+    {
+        auto* reader = reply_subscriber->reader();
+        if (reader->get_unread_count() == 0) {
+            return;
+        }
+        auto discarded = std::make_unique<Reply>();
+        eprosima::fastdds::dds::SampleInfo info;
+        int count = 0;
+        while (reader->take_next_sample(discarded.get(), &info)
+            == eprosima::fastrtps::types::ReturnCode_t::RETCODE_OK) {
+            count += info.valid_data ? 1 : 0;
+        }
+        if (count > 0) {
+            spdlog::debug("Discarded {} reply(ies) left over from an earlier call on {}", count, topic_name_);
+        }
     }
 
     // Whole milliseconds, truncated; saturates at 2^32 - 1 ms (about 49 days) instead of overflowing.
@@ -131,13 +212,18 @@ private:
         return std::chrono::milliseconds(static_cast<uint32_t>(ms));
     }
 
+    const ReplyMatcher answers_;
+    const std::string topic_name_; // for the debug lines
     // Everything the reply callback uses is declared before the subscriber, so it outlives the listener.
     Reply reply_buffer{};
     std::promise<bool> reply_promise;
     std::atomic<bool> waiting_for_reply{false};
     std::mutex request_mutex; // held for the whole of one call; taken before reply_mutex
-    std::mutex reply_mutex; // guards reply_promise and reply_slot against the reply callback
+    // Held by the listener across taking a reply and the callback; guards reply_buffer, reply_promise,
+    // reply_slot and pending_request. No DDS call is made while holding it.
+    std::mutex reply_mutex;
     Reply* reply_slot = nullptr;
+    const Request* pending_request = nullptr;
     std::shared_ptr<FastDDSPublisher<RequestT>> request_publisher;
     std::shared_ptr<FastDDSSubscriber<ReplyT>> reply_subscriber;
 };

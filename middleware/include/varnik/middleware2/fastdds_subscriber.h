@@ -5,11 +5,16 @@
 // filtering_factor-th valid sample, on a DDS thread. Until the subscriber is destroyed the listener may
 // write that message and run the callback at any moment, so owners release the subscriber before the
 // message object and anything else their callback touches.
+//
+// An owner that must read its message object from another thread can hand in a receive mutex: the listener
+// then holds it while it takes a sample and runs the callback, so the owner, holding it, sees no sample
+// half taken and no callback half run. The callback runs with that mutex held and must not lock it.
 
 #include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -45,6 +50,10 @@ public:
     // Notifications of one reader never overlap, so the counter and the owner's message need no lock.
     void on_data_available(eprosima::fastdds::dds::DataReader* reader) override
     {
+        std::unique_lock<std::mutex> receive_lock;
+        if (receive_mutex_ != nullptr) {
+            receive_lock = std::unique_lock<std::mutex>(*receive_mutex_);
+        }
         if (reader->take_next_sample(message_, &sample_info_)
             != eprosima::fastrtps::types::ReturnCode_t::RETCODE_OK) {
             return;
@@ -84,15 +93,17 @@ private:
 
     // Called once by the subscriber, before the reader exists.
     void Configure(std::function<void()> callback, Message* message, uint32_t filtering_factor,
-        const std::string& topic_name)
+        const std::string& topic_name, std::mutex* receive_mutex)
     {
         callback_ = std::move(callback);
+        receive_mutex_ = receive_mutex;
         message_ = message;
         filtering_factor_ = filtering_factor;
         topic_name_ = topic_name;
     }
 
     Message* message_ = nullptr;
+    std::mutex* receive_mutex_ = nullptr; // the owner's, or none
     eprosima::fastdds::dds::SampleInfo sample_info_;
     std::function<void()> callback_;
     uint32_t filtering_factor_ = 1;
@@ -106,9 +117,11 @@ public:
     using Message = typename T::type;
 
     // Throws std::invalid_argument for a null message and std::out_of_range for a zero filtering factor,
-    // before registering anything. Creates no DDS entity.
+    // before registering anything. Creates no DDS entity. The receive mutex, when given, must outlive the
+    // subscriber.
     FastDDSSubscriber(eprosima::fastdds::dds::DomainParticipant* participant, const std::string& name,
-        std::function<void()> callback, Message* message, uint32_t filtering_factor)
+        std::function<void()> callback, Message* message, uint32_t filtering_factor,
+        std::mutex* receive_mutex = nullptr)
         : participant_(participant)
         , type_support_(new T())
     {
@@ -120,7 +133,7 @@ public:
         }
         type_support_.register_type(participant_);
         topic_name_ = "rt/" + name;
-        listener_.Configure(std::move(callback), message, filtering_factor, topic_name_);
+        listener_.Configure(std::move(callback), message, filtering_factor, topic_name_, receive_mutex);
     }
 
     virtual ~FastDDSSubscriber()
