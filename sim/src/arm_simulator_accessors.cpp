@@ -79,6 +79,14 @@ void ArmSimulator::SetManipulability(std::optional<std::vector<float>> values)
 {
     VARNIK_SIM_LOCKED(impl_->state.SetManipulability(std::move(values)));
 }
+void ArmSimulator::SetReachability(std::optional<std::pair<bool, std::vector<double>>> reply)
+{
+    VARNIK_SIM_LOCKED(impl_->state.SetReachability(std::move(reply)));
+}
+void ArmSimulator::SetUrdf(std::optional<std::string> text)
+{
+    VARNIK_SIM_LOCKED(impl_->state.SetUrdf(std::move(text)));
+}
 void ArmSimulator::SetTool(const ToolData& tool) { VARNIK_SIM_LOCKED(impl_->state.SetTool(tool)); }
 void ArmSimulator::SetDigitalInputs(const std::array<bool, 18>& inputs)
 {

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -97,6 +98,11 @@ public:
     {
         manipulability_override_ = std::move(values);
     }
+    void SetReachability(std::optional<std::pair<bool, std::vector<double>>> reply)
+    {
+        reachability_override_ = std::move(reply);
+    }
+    void SetUrdf(std::optional<std::string> text) { urdf_ = text ? std::move(*text) : chain_.Urdf(); }
     void SetTool(const ToolData& tool);
     void SetDigitalInputs(const std::array<bool, 18>& inputs) { digital_inputs_ = inputs; }
     void SetEnablingButton(bool pressed) { enabling_button_ = pressed; }
@@ -229,6 +235,7 @@ private:
     std::optional<std::vector<std::string>> primitive_states_override_;
     std::optional<std::array<std::string, 8>> plan_info_override_;
     std::optional<std::vector<float>> manipulability_override_;
+    std::optional<std::pair<bool, std::vector<double>>> reachability_override_;
 
     ToolData tool_;
     std::map<std::string, ToolData> tools_;

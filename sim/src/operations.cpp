@@ -173,6 +173,13 @@ OperationsReply ArmState::Reachability(const OperationsRequest& request, Clock::
     std::array<double, 7> pose{};
     std::copy_n(request.float_args.begin(), 7, pose.begin());
     std::vector<double> seed(request.float_args.begin() + 7, request.float_args.end());
+    if (reachability_override_) {
+        OperationsReply r = Ok();
+        r.ints = {reachability_override_->first ? 1 : 0};
+        for (double v : reachability_override_->second)
+            r.floats.push_back(static_cast<float>(v));
+        return r;
+    }
     std::vector<double> solution;
     const bool reachable = chain_.Solve(seed, ToolFrame(), Chain::FromPose(pose), &solution);
     OperationsReply r = Ok();

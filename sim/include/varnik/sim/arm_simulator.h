@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace varnik::sim {
@@ -145,6 +146,10 @@ public:
     void SetPrimitiveStates(std::optional<std::vector<std::string>> lines); // nullopt: simulated ones
     void SetPlanInfo(std::optional<std::array<std::string, 8>> texts); // nullopt: simulated ones
     void SetManipulability(std::optional<std::vector<float>> values); // nullopt: computed ones
+    // The reachability reply (procedure 10): flag and joint values; nullopt: solved on the arm's own chain.
+    void SetReachability(std::optional<std::pair<bool, std::vector<double>>> reply);
+    // The URDF text procedure 5 hands out; nullopt: the arm's own description.
+    void SetUrdf(std::optional<std::string> text);
     void SetTool(const ToolData& tool); // the tool in use (procedure 34)
     void SetDigitalInputs(const std::array<bool, 18>& inputs);
     void SetEnablingButton(bool pressed);
