@@ -5,8 +5,11 @@
 #include <Eigen/Geometry>
 
 #include <array>
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 
 #include "robot_test_support.h"
 #include "varnik/oka/model.h"
+#include "varnik/sim/arm_simulator.h"
 
 namespace varnik::oka::test {
 namespace {
@@ -36,7 +40,42 @@ void ExpectNear(const Eigen::Isometry3d& actual, const Eigen::Isometry3d& expect
                                                                         << expected.matrix();
 }
 
-class ModelOnArm : public SharedArmTest { };
+// Knobs a test turned on the shared arm go back to the arm's own behaviour after each test.
+class ModelOnArm : public SharedArmTest {
+protected:
+    void TearDown() override
+    {
+        simulator().ClearReplyRules();
+        simulator().SetUrdf(std::nullopt);
+        simulator().SetTool(sim::ToolData{});
+        simulator().SetReachability(std::nullopt);
+        simulator().SetManipulability(std::nullopt);
+    }
+};
+
+// The URDF of a simulated arm with other options, without starting it.
+std::string SimulatedUrdf(int dof)
+{
+    sim::ArmSimulator::Options options;
+    options.serial = "Zerak4-1";
+    options.dof = dof;
+    return sim::ArmSimulator(options).urdf();
+}
+
+sim::ToolData Tool()
+{
+    sim::ToolData tool;
+    tool.name = "Gripper";
+    tool.mass = 1.5;
+    tool.CoM = {0.01, -0.02, 0.06};
+    tool.inertia = {0.004, 0.003, 0.002, 0.0005, 0.0002, -0.0001};
+    // A quarter turn about x: qw = qx = sqrt(1/2). Floats on the wire: compare what arrives.
+    tool.tcp_location = {0.0, 0.01, 0.15, std::sqrt(0.5), std::sqrt(0.5), 0.0, 0.0};
+    return tool;
+}
+
+// What a double becomes on the wire.
+double Wire(double value) { return static_cast<double>(static_cast<float>(value)); }
 
 TEST_F(ModelOnArm, LinksAreTheUrdfLinksWithoutToolWhenNoneIsInstalled)
 {
@@ -105,6 +144,245 @@ TEST_F(ModelOnArm, UnknownLinksAreRefusedByEveryLookup)
         [&] { model.dJ("gripper"); }, "[varnik::oka::Model::dJ] The specified link [gripper] does not exist");
     ExpectThrowExactly<std::invalid_argument>(
         [&] { model.T("tool"); }, "[varnik::oka::Model::T] The specified link [tool] does not exist");
+}
+
+TEST_F(ModelOnArm, ToolIsABodyFixedToTheFlangeAtItsTcpLocation)
+{
+    const std::vector<double> q{0.3, -0.5, 0.2, 1.3, -0.4, 0.9, 0.7};
+    const std::vector<double> zero(7, 0.0);
+    Model model(robot(), kGravity);
+    model.Update(q, zero);
+    const Eigen::VectorXd bare_gravity = model.g();
+    const Eigen::MatrixXd bare_mass = model.M();
+
+    const sim::ToolData tool = Tool();
+    simulator().SetTool(tool);
+    model.Reload();
+    const std::vector<std::string> expected{
+        "base_link", "link1", "link2", "link3", "link4", "link5", "link6", "link7", "flange", "tool"};
+    EXPECT_EQ(model.link_names(), expected);
+    // Reload starts from zero joint values: the arm stands straight up again.
+    EXPECT_NEAR(model.T("flange").translation().x(), 0.0, 1e-12);
+
+    model.Update(q, zero);
+    std::array<double, 7> tcp{};
+    for (std::size_t i = 0; i < tcp.size(); ++i) {
+        tcp[i] = Wire(tool.tcp_location[i]);
+    }
+    const Eigen::Isometry3d flange = model.T("flange");
+    ExpectNear(model.T("tool"), flange * FromPose(tcp), 1e-6);
+
+    // The tool's weight acts at its centre of mass (given in the flange frame): the gravity torques grow by
+    // Jp' * m * (0, 0, 9.81), Jp the Jacobian of that point; its mass matrix by m Jp' Jp + Jw' I Jw.
+    const Eigen::Vector3d com
+        = flange * Eigen::Vector3d(Wire(tool.CoM[0]), Wire(tool.CoM[1]), Wire(tool.CoM[2]));
+    const Eigen::MatrixXd j = model.J("flange");
+    Eigen::MatrixXd jp = j.topRows(3);
+    for (int k = 0; k < 7; ++k) {
+        jp.col(k) += Eigen::Vector3d(j.col(k).tail<3>()).cross(com - flange.translation());
+    }
+    const double mass = Wire(tool.mass);
+    const Eigen::VectorXd expected_gravity = bare_gravity + jp.transpose() * (mass * -kGravity);
+    EXPECT_TRUE(model.g().isApprox(expected_gravity, 1e-9)) << model.g().transpose() << "\n"
+                                                            << expected_gravity.transpose();
+
+    Eigen::Matrix3d inertia;
+    const auto& i = tool.inertia;
+    inertia << Wire(i[0]), Wire(i[3]), Wire(i[4]), Wire(i[3]), Wire(i[1]), Wire(i[5]), Wire(i[4]), Wire(i[5]),
+        Wire(i[2]);
+    const Eigen::Matrix3d axes = model.T("tool").linear();
+    const Eigen::MatrixXd jw = j.bottomRows(3);
+    const Eigen::MatrixXd expected_mass
+        = bare_mass + mass * jp.transpose() * jp + jw.transpose() * axes * inertia * axes.transpose() * jw;
+    EXPECT_TRUE(model.M().isApprox(expected_mass, 1e-9));
+}
+
+TEST_F(ModelOnArm, LoadingLogsItsStepsAtDebugLevel)
+{
+    const std::vector<std::string> without_tool{
+        "[varnik::oka::Model::Reload] Synced tool model data from server",
+        "[varnik::oka::Model::Reload] Synced robot model data from server",
+        "[varnik::oka::Model] No end-effector tool installed",
+        "[varnik::oka::Model] Reload complete",
+    };
+    std::vector<std::string> with_tool = without_tool;
+    with_tool[2] = "[varnik::oka::Model] Robot tool detected, including new tool model";
+    for (const bool tool : {false, true}) {
+        SCOPED_TRACE(tool);
+        simulator().SetTool(tool ? Tool() : sim::ToolData{});
+        LogCapture log;
+        Model model(robot(), kGravity);
+        EXPECT_EQ(log.Find(spdlog::level::debug, "[varnik::oka::Model"), tool ? with_tool : without_tool);
+    }
+}
+
+// Every way a reload can fail leaves the model as it was: same links, same joint state, same results.
+TEST_F(ModelOnArm, FailedReloadKeepsThePreviousModel)
+{
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        bool runtime; // std::runtime_error, else std::logic_error
+        std::string message;
+    };
+    sim::ToolData no_rotation = Tool();
+    no_rotation.tcp_location = {0.0, 0.0, 0.1, 0.0, 0.0, 0.0, 0.0};
+    const sim::ReplyRule refuse{false, std::chrono::milliseconds(0), true, std::nullopt, -1};
+    const std::string without_flange = [] {
+        std::string urdf = SimulatedUrdf(7);
+        for (auto at = urdf.find("\"flange\""); at != std::string::npos; at = urdf.find("\"flange\"")) {
+            urdf.replace(at, 8, "\"plate\"");
+        }
+        return urdf;
+    }();
+    const std::vector<Case> cases{
+        {"tool refused", [&] { simulator().SetReplyRule(34, refuse); }, true,
+            "[varnik::oka::Model] Failed to sync tool model data from server"},
+        {"tool frame without rotation", [&] { simulator().SetTool(no_rotation); }, true,
+            "[varnik::oka::Model] Failed to sync tool model data from server"},
+        {"URDF refused", [&] { simulator().SetReplyRule(5, refuse); }, true,
+            "[varnik::oka::Model] Failed to sync robot model data from server"},
+        {"URDF unreadable", [&] { simulator().SetUrdf("<robot name=\"x\"><link name="); }, true,
+            "[varnik::oka::Model] Failed to parse robot model data from server"},
+        {"six joints", [&] { simulator().SetUrdf(SimulatedUrdf(6)); }, false,
+            "[varnik::oka::Model] Incorrect robot degrees of freedom parsed from URDF: [6], expecting [7]"},
+        {"tool without flange",
+            [&] {
+                simulator().SetTool(Tool());
+                simulator().SetUrdf(without_flange);
+            },
+            false, "[varnik::oka::Model] Body [flange] to fix the tool model to does not exist"},
+    };
+    const std::vector<double> q{0.3, -0.5, 0.2, 1.3, -0.4, 0.9, 0.7};
+    const std::vector<double> qd{0.1, 0.2, -0.3, 0.4, -0.5, 0.6, -0.7};
+    Model model(robot(), kGravity);
+    model.Update(q, qd);
+    const auto links = model.link_names();
+    const Eigen::Isometry3d pose = model.T("link7");
+    const Eigen::MatrixXd mass = model.M();
+    const Eigen::VectorXd coriolis = model.c();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        if (c.runtime) {
+            ExpectThrowExactly<std::runtime_error>([&] { model.Reload(); }, c.message);
+        } else {
+            ExpectThrowExactly<std::logic_error>([&] { model.Reload(); }, c.message);
+        }
+        TearDown();
+        EXPECT_EQ(model.link_names(), links);
+        ExpectNear(model.T("link7"), pose, 0.0);
+        EXPECT_EQ(model.M(), mass);
+        EXPECT_EQ(model.c(), coriolis);
+    }
+    // The same failures refuse to build a model at all.
+    simulator().SetUrdf(SimulatedUrdf(6));
+    ExpectThrowExactly<std::logic_error>([&] { Model refused(robot(), kGravity); },
+        "[varnik::oka::Model] Incorrect robot degrees of freedom parsed from URDF: [6], expecting [7]");
+}
+
+TEST_F(ModelOnArm, GravityAndCoriolisTermsLeaveTheStateAsTheyFoundIt)
+{
+    Model model(robot(), kGravity);
+    model.Update({0.3, -0.5, 0.2, 1.3, -0.4, 0.9, 0.7}, {0.1, 0.2, -0.3, 0.4, -0.5, 0.6, -0.7});
+    std::vector<Eigen::Isometry3d> poses;
+    for (const auto& link : model.link_names()) {
+        poses.push_back(model.T(link));
+    }
+    const Eigen::VectorXd coriolis = model.c();
+    EXPECT_GT(coriolis.norm(), 0.0);
+    model.g();
+    model.c();
+    model.C();
+    EXPECT_EQ(model.c(), coriolis);
+    for (std::size_t i = 0; i < poses.size(); ++i) {
+        ExpectNear(model.T(model.link_names()[i]), poses[i], 0.0);
+    }
+    model.Update(std::vector<double>(7, 0.3), std::vector<double>(7, 0.0));
+    EXPECT_TRUE(model.c().isZero(0.0));
+}
+
+TEST(ModelOnArmConstruction, CobaltineIsRefusedBeforeAnyRemoteCall)
+{
+    SimulatedArm arm("Cobaltine");
+    auto robot = arm.Connect();
+    arm.simulator->ClearRecords();
+    ExpectThrowExactly<std::logic_error>(
+        [&] { Model model(*robot, kGravity); }, "[varnik::oka::Model] Cobaltine is not supported");
+    EXPECT_TRUE(arm.simulator->requests().empty());
+}
+
+// The model keeps its own share of the connection and copies of what it needs from the robot.
+TEST(ModelOnArmConstruction, ModelOutlivesItsRobot)
+{
+    SimulatedArm arm("Zerak4");
+    auto robot = arm.Connect();
+    Model model(*robot, kGravity);
+    robot.reset();
+    arm.simulator->SetTool(Tool());
+    model.Reload();
+    EXPECT_EQ(model.link_names().back(), "tool");
+    const auto answer
+        = model.reachable({0.4, 0.0, 0.5, 1.0, 0.0, 0.0, 0.0}, std::vector<double>(7, 0.1), true);
+    EXPECT_EQ(answer.second.size(), 7u);
+    ExpectThrowExactly<std::invalid_argument>(
+        [&] {
+            model.reachable({0.4, 0.0, 0.5, 1.0, 0.0, 0.0, 0.0}, std::vector<double>(8, 0.1), true);
+        },
+        "[varnik::oka::Model::reachable] Size of input vector [seed_positions] does not match robot DoF");
+}
+
+TEST_F(ModelOnArm, ReachableSendsPoseSeedAndFlagAndReturnsTheReply)
+{
+    Model model(robot(), kGravity);
+    const std::array<double, 7> pose{0.4, -0.1, 0.5, 0.0, 1.0, 0.0, 0.0};
+    const std::vector<double> seed{0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7};
+    simulator().ClearRecords();
+    ExpectThrowExactly<std::invalid_argument>(
+        [&] { model.reachable(pose, std::vector<double>(6, 0.0), false); },
+        "[varnik::oka::Model::reachable] Size of input vector [seed_positions] does not match robot DoF");
+    EXPECT_EQ(arm_->RequestCount(10), 0u);
+
+    const std::vector<double> solution{-0.5, 0.25, 1.5, -1.0, 0.75, 0.5, -0.25};
+    for (const bool flag : {true, false}) {
+        simulator().SetReachability(std::make_pair(flag, solution));
+        const auto answer = model.reachable(pose, seed, flag);
+        EXPECT_EQ(answer.first, flag);
+        EXPECT_EQ(answer.second, solution);
+    }
+    const auto requests = simulator().requests(10);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].int_args, std::vector<int32_t>{1});
+    EXPECT_EQ(requests[1].int_args, std::vector<int32_t>{0});
+    std::vector<float> sent(pose.begin(), pose.end());
+    sent.insert(sent.end(), seed.begin(), seed.end());
+    EXPECT_EQ(requests[0].float_args, sent);
+
+    // Without a set reply the arm solves it: its own flange pose is reachable.
+    simulator().SetReachability(std::nullopt);
+    const auto current = simulator().joint_positions();
+    EXPECT_TRUE(model.reachable(simulator().flange_pose(), current, false).first);
+
+    simulator().SetReplyRule(10, sim::ReplyRule{false, std::chrono::milliseconds(0), true, std::nullopt, -1});
+    ExpectThrowExactly<std::runtime_error>([&] { model.reachable(pose, seed, true); },
+        "[varnik::oka::Model::reachable] No reply from the robot");
+}
+
+TEST_F(ModelOnArm, ConfigurationScoreReadsTheThirdValueOfEachManipulabilityTriple)
+{
+    Model model(robot(), kGravity);
+    // Reals 2-4 are the first triple, 5-7 the second.
+    simulator().SetManipulability(std::vector<float>{9, 9, 9, 9, 0.04f, 9, 9, 0.04f});
+    const auto low = model.configuration_score();
+    EXPECT_NEAR(low.first, 10.0, 1e-5);
+    EXPECT_NEAR(low.second, 10.0, 1e-5);
+    simulator().SetManipulability(std::vector<float>{0, 0, 0, 0, 1.0f, 0, 0, -1.0f});
+    EXPECT_EQ(model.configuration_score(), std::make_pair(100.0, 0.0));
+
+    simulator().SetDataReplyRule(
+        8, sim::ReplyRule{false, std::chrono::milliseconds(0), true, std::nullopt, -1});
+    ExpectThrowExactly<std::runtime_error>([&] { model.configuration_score(); },
+        "[varnik::oka::Model::configuration_score] No reply from the robot");
 }
 
 } // namespace
