@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "start_chain.h"
+
 namespace varnik::oka_impl {
 
 namespace {
@@ -21,8 +23,6 @@ constexpr int kConnectionWaitTries = 10;
 constexpr auto kConnectionWaitStep = std::chrono::milliseconds(200);
 // Every endpoint creation is followed by this pause so that discovery can catch up.
 constexpr auto kEndpointPause = std::chrono::milliseconds(100);
-
-bool Failed(const QelState& state) { return state.code >= GENERAL_FAULT; }
 
 } // namespace
 
@@ -81,11 +81,9 @@ QelState OKAClient::InitMiddleware(const std::string& serial_num, bool lite)
         [&] { return lite ? _MakeQelState(GENERAL_OK) : log_event.Init(default_node, suffix); },
         [&] { return data_rpc.Init(default_node, suffix); },
     };
-    for (const auto& step : steps) {
-        const QelState state = step();
-        if (Failed(state)) {
-            return state;
-        }
+    const QelState state = RunStartChain(steps);
+    if (!_IsQelOk(state)) {
+        return state;
     }
 
     spdlog::debug("[varnik::oka::Robot] Communication services started");

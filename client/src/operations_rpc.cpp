@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "float_narrowing.h"
+
 #include "varnik/oka_impl/remote_ids.h"
 
 namespace varnik::oka_impl {
@@ -31,12 +33,9 @@ template <typename Text> std::string ToStdString(const Text& text)
     return std::string(text.c_str(), text.size());
 }
 
-template <typename From, typename To, size_t N>
-void CopyArray(const std::array<From, N>& from, std::array<To, N>& to)
+template <size_t N> void CopyWidened(const std::array<float, N>& from, std::array<double, N>& to)
 {
-    for (size_t i = 0; i < N; ++i) {
-        to[i] = static_cast<To>(from[i]);
-    }
+    std::copy(from.begin(), from.end(), to.begin());
 }
 
 std::vector<double> Widened(const std::vector<float>& values) { return {values.begin(), values.end()}; }
@@ -175,10 +174,10 @@ QelState OperationsRPC::UpdateTool(
     Call call(*this, procedure_id);
     auto& wire = call.request->tool_params();
     wire.name(tool_name);
-    wire.mass(static_cast<float>(tool_params.mass));
-    CopyArray(tool_params.CoM, wire.CoM());
-    CopyArray(tool_params.inertia, wire.inertia());
-    CopyArray(tool_params.tcp_location, wire.tcp_location());
+    wire.mass(NarrowToFloat(tool_params.mass));
+    CopyNarrowed(tool_params.CoM, wire.CoM());
+    CopyNarrowed(tool_params.inertia, wire.inertia());
+    CopyNarrowed(tool_params.tcp_location, wire.tcp_location());
     return Perform(call);
 }
 
@@ -195,9 +194,9 @@ QelState OperationsRPC::RequestToolParams(
     const auto& wire = call.reply->tool_params();
     tool_name = wire.name();
     tool_params.mass = wire.mass();
-    CopyArray(wire.CoM(), tool_params.CoM);
-    CopyArray(wire.inertia(), tool_params.inertia);
-    CopyArray(wire.tcp_location(), tool_params.tcp_location);
+    CopyWidened(wire.CoM(), tool_params.CoM);
+    CopyWidened(wire.inertia(), tool_params.inertia);
+    CopyWidened(wire.tcp_location(), tool_params.tcp_location);
     return Ok();
 }
 
@@ -210,8 +209,8 @@ QelState OperationsRPC::RequestToolPayloadCaliResult(varnik::oka::ToolParams& to
     // The calibration does not determine the TCP: tcp_location stays as it was.
     const auto& wire = call.reply->tool_params();
     tool_params.mass = wire.mass();
-    CopyArray(wire.CoM(), tool_params.CoM);
-    CopyArray(wire.inertia(), tool_params.inertia);
+    CopyWidened(wire.CoM(), tool_params.CoM);
+    CopyWidened(wire.inertia(), tool_params.inertia);
     return Ok();
 }
 
@@ -392,8 +391,10 @@ QelState OperationsRPC::RequestReachability(const std::array<double, 7>& pose,
 {
     Call call(*this, procedure::kReachability);
     call.request->int_args({option ? 1 : 0});
-    std::vector<float> floats(pose.begin(), pose.end());
-    floats.insert(floats.end(), seed.begin(), seed.end());
+    std::vector<float> floats;
+    floats.reserve(pose.size() + seed.size());
+    AppendNarrowed(pose, floats);
+    AppendNarrowed(seed, floats);
     call.request->float_args(floats);
     if (!_IsQelOk(Perform(call))) {
         return Fault();

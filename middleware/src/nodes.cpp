@@ -6,8 +6,12 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fastdds/dds/domain/DomainParticipant.hpp>
 #include <fastdds/dds/domain/DomainParticipantFactory.hpp>
@@ -28,56 +32,72 @@ using eprosima::fastdds::dds::StatusMask;
 
 constexpr const char* kParticipantError = "Failed to create DDS participant";
 
-bool IsAddress(const std::string& entry)
+// This machine's IPv4 interfaces: each name with its addresses, in the order the kernel lists them.
+std::vector<std::pair<std::string, std::string>> LocalInterfaces()
 {
-    in_addr v4{};
-    in6_addr v6{};
-    return inet_pton(AF_INET, entry.c_str(), &v4) == 1 || inet_pton(AF_INET6, entry.c_str(), &v6) == 1;
-}
-
-// The IPv4 addresses of one network interface, in the order the kernel lists them.
-std::vector<std::string> InterfaceAddresses(const std::string& interface_name)
-{
-    std::vector<std::string> addresses;
+    std::vector<std::pair<std::string, std::string>> interfaces;
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) {
-        return addresses;
+        return interfaces;
     }
     for (const ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
-        if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET || interface_name != it->ifa_name) {
+        if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET || it->ifa_name == nullptr) {
             continue;
         }
         char text[INET_ADDRSTRLEN] = {};
         const auto* address = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
         if (inet_ntop(AF_INET, &address->sin_addr, text, sizeof(text)) != nullptr) {
-            addresses.emplace_back(text);
+            interfaces.emplace_back(it->ifa_name, text);
         }
     }
     freeifaddrs(list);
-    return addresses;
+    return interfaces;
 }
 
-// Fast DDS 2.9 compares whitelist entries with interface addresses only: an interface name matches
-// nothing, and a participant whose whitelist matches nothing is created anyway and never discovers a
-// peer. Users name interfaces ("lo", "eth0"), so names become their IPv4 addresses here; an entry that
-// is neither an address nor an interface with an IPv4 address fails participant creation instead.
+// The entry in the dotted form the library compares, when it is an IPv4 address at all.
+std::optional<std::string> CanonicalIpv4(const std::string& entry)
+{
+    in_addr v4{};
+    if (inet_pton(AF_INET, entry.c_str(), &v4) != 1) {
+        return std::nullopt;
+    }
+    char text[INET_ADDRSTRLEN] = {};
+    if (inet_ntop(AF_INET, &v4, text, sizeof(text)) == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(text);
+}
+
+// The library compares whitelist entries with the addresses of this machine's IPv4 interfaces only: an
+// interface name, an IPv6 literal or another machine's address matches nothing, and a participant whose
+// whitelist matches nothing is created anyway and never discovers a peer, which the user sees as a
+// connection time-out. Users name interfaces ("lo", "eth0"), so names become their IPv4 addresses here;
+// any other entry that is not one of this machine's IPv4 addresses fails participant creation instead.
 std::vector<std::string> ResolveWhitelist(const std::vector<std::string>& whitelist)
 {
     std::vector<std::string> resolved;
+    if (whitelist.empty()) {
+        return resolved;
+    }
+    const auto interfaces = LocalInterfaces();
     resolved.reserve(whitelist.size());
     for (const std::string& entry : whitelist) {
-        if (IsAddress(entry)) {
-            resolved.push_back(entry);
-            continue;
+        const std::optional<std::string> address = CanonicalIpv4(entry);
+        const std::size_t before = resolved.size();
+        for (const auto& [name, local] : interfaces) {
+            if (address ? *address == local : entry == name) {
+                resolved.push_back(local);
+                if (address) {
+                    break;
+                }
+            }
         }
-        std::vector<std::string> addresses = InterfaceAddresses(entry);
-        if (addresses.empty()) {
-            spdlog::error("Network interface whitelist entry '{}' is neither an address nor an interface "
-                          "with an IPv4 address",
+        if (resolved.size() == before) {
+            spdlog::error("Network interface whitelist entry '{}' is neither an IPv4 address of this machine "
+                          "nor the name of one of its interfaces with an IPv4 address",
                 entry);
             throw std::runtime_error(kParticipantError);
         }
-        resolved.insert(resolved.end(), addresses.begin(), addresses.end());
     }
     return resolved;
 }

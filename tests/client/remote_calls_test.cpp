@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -333,6 +334,25 @@ std::vector<OperationsCase> OperationsCases()
             EXPECT_EQ(r[0].tool_mass, 2.0f);
             EXPECT_EQ(r[0].tool_values,
                 (std::vector<float>{0.1f, 0.2f, 0.3f, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}));
+        },
+        nullptr});
+
+    // Beyond the float range a double saturates at the largest float of its sign; an infinity stays one.
+    cases.push_back({"UpdateToolSaturatesBeyondTheFloatRange",
+        [](OperationsRPC& rpc, Outputs&) {
+            const double inf = std::numeric_limits<double>::infinity();
+            oka::ToolParams tool{
+                1e39, {-1e300, 3.4028235677973366e38, -inf}, {1, 2, 3, 4, 5, 6}, {0, 0, 0, 1, 0, 0, 0}};
+            return rpc.UpdateTool(90, "T3", tool);
+        },
+        Accept(), GENERAL_OK, {},
+        [](const std::vector<SeenRequest>& r) {
+            constexpr float largest = std::numeric_limits<float>::max();
+            ExpectOneRequest(r, 90);
+            EXPECT_EQ(r[0].tool_mass, largest);
+            EXPECT_EQ(r[0].tool_values,
+                (std::vector<float>{-largest, largest, -std::numeric_limits<float>::infinity(), 1, 2, 3, 4, 5,
+                    6, 0, 0, 0, 1, 0, 0, 0}));
         },
         nullptr});
 

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "dds_test_support.h"
+#include "test_checks.h"
 
 namespace varnik::middleware2 {
 namespace {
@@ -112,18 +113,36 @@ TEST(NodeWhitelist, InterfaceNamesBecomeAddresses)
     }
 }
 
-TEST(NodeWhitelist, UnknownEntryFailsCreationWithoutPause)
+// The library matches entries against this machine's IPv4 addresses only; anything else would give a
+// participant that never discovers a peer. Each such entry fails creation at once, with a line naming it.
+TEST(NodeWhitelist, EntryThatMatchesNoLocalIpv4InterfaceFailsCreationWithoutPause)
 {
-    const std::vector<std::string> whitelist{"127.0.0.1", "no_such_if0"};
-    const auto start = std::chrono::steady_clock::now();
-    try {
-        DefaultNode node("bad_whitelist", 0, test::TestDomain(), whitelist);
-        FAIL() << "participant created with an unknown interface";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Failed to create DDS participant");
+    const std::string entries[] = {
+        "no_such_if0", // no such interface
+        "::1", // IPv6, not used by the UDPv4 transport
+        "192.0.2.1", // an address of no interface here
+        "127.0.0.2", // reachable through lo, but not its address
+        "", // nothing at all
+    };
+    for (const std::string& entry : entries) {
+        SCOPED_TRACE("entry '" + entry + "'");
+        const std::vector<std::string> whitelist{"127.0.0.1", entry};
+        varnik::test::LogCapture log;
+        const auto start = std::chrono::steady_clock::now();
+        varnik::test::ExpectThrowExactly<std::runtime_error>(
+            [&] { DefaultNode node("bad_whitelist", 0, test::TestDomain(), whitelist); },
+            "Failed to create DDS participant");
+        varnik::test::ExpectThrowExactly<std::runtime_error>(
+            [&] { RealtimeUdpNode node("bad_whitelist_rt", test::TestDomain(), whitelist); },
+            "Failed to create DDS participant");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+        EXPECT_EQ(
+            log.Count(spdlog::level::err,
+                "Network interface whitelist entry '" + entry
+                    + "' is neither an IPv4 address of this machine nor the name of one of its interfaces "
+                      "with an IPv4 address"),
+            2U);
     }
-    EXPECT_THROW(RealtimeUdpNode("bad_whitelist_rt", test::TestDomain(), whitelist), std::runtime_error);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
 }
 
 // Domain ids past 232 give ports beyond 65535, on which the library would end the process.

@@ -200,6 +200,21 @@ TEST(RobotConstruction, UnreachableArmNamesTheNormalisedSerialNumber)
     }
 }
 
+// A whitelist entry that no interface of this machine has would give a robot that never finds its arm: the
+// construction fails at once instead of after the connection wait, even with the arm running.
+TEST(RobotConstruction, WhitelistEntryOfNoLocalInterfaceFailsAtOnce)
+{
+    const SimulatedArm arm("Zerak4");
+    const auto start = std::chrono::steady_clock::now();
+    ExpectThrowExactly<std::runtime_error>(
+        [&] {
+            Robot robot(arm.serial(), {"127.0.0.1", "::1"}, false, false);
+        },
+        "Failed to create DDS participant");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    EXPECT_TRUE(arm.simulator->requests().empty());
+}
+
 TEST(RobotConstruction, VerboseRobotLogsItsBannerAndCompletion)
 {
     SimulatedArm arm("Zerak4sR");
