@@ -336,15 +336,15 @@ void ArmState::SetTool(const ToolData& tool)
     tools_[tool.name] = tool;
 }
 
-double ArmState::GripperMinWidth() const
+double ArmState::GripperParameter(const std::string& name, double fallback) const
 {
-    for (const auto& [name, value] : devices_.at(kGripperDevice).params) {
-        if (name == "minWidth") {
+    for (const auto& [key, value] : devices_.at(kGripperDevice).params) {
+        if (key == name) {
             if (auto* d = std::get_if<double>(&value))
                 return *d;
         }
     }
-    return 0.0;
+    return fallback;
 }
 
 void ArmState::SetGripperParameter(const std::string& name, std::optional<double> value)

@@ -142,8 +142,9 @@ private:
         bool initialised = false;
         bool moving = false;
     };
-    // The narrowest width the gripper device reports (where a grasp without an object ends).
-    double GripperMinWidth() const;
+    // A real parameter of the gripper device ("minWidth": where a grasp without an object ends; "maxWidth":
+    // where initialisation opens to), or `fallback` when it is not set.
+    double GripperParameter(const std::string& name, double fallback) const;
     // Advances the fingers by dt seconds.
     void StepGripper(double dt);
     struct JointTarget {

@@ -490,7 +490,7 @@ OperationsReply ArmState::CommandDevice(const OperationsRequest& request, Clock:
         if (e.key == "isInit" && e.type == "bool") {
             if (e.i == 1) {
                 next.initialised = true;
-                next.target = 0.08; // initialisation opens the fingers fully
+                next.target = GripperParameter("maxWidth", 0.08); // initialisation opens the fingers fully
                 next.speed = 0.05;
             }
         } else if (e.key == "targetWidth" && e.type == "double") {
@@ -512,7 +512,7 @@ OperationsReply ArmState::CommandDevice(const OperationsRequest& request, Clock:
         }
     }
     if (force_given && !width_given)
-        next.target = GripperMinWidth();
+        next.target = GripperParameter("minWidth", 0.0);
     next.moving = std::abs(next.target - next.width) > 1e-9;
     gripper_ = next;
     return Ok();

@@ -420,6 +420,13 @@ TEST_F(ArmStateTest, GripperHoldsAnObjectWithTheCommandedForce)
     EXPECT_NEAR(arm.gripper_width(), 0.005, 1e-6);
     EXPECT_EQ(arm.gripper_force(), 0.0);
 
+    // Initialisation opens to maxWidth.
+    arm.SetGripperParameter("maxWidth", 0.07);
+    ASSERT_TRUE(Call(Req(42, {1}, {0}, {"isInit<bool>"}, "Gripper")).success);
+    Run(milliseconds(2000));
+    ASSERT_TRUE(settled());
+    EXPECT_NEAR(arm.gripper_width(), 0.07, 1e-6);
+
     // The parameter knob: removed parameters are no longer listed.
     arm.SetGripperParameter("minVel", std::nullopt);
     const auto names = Call(Req(43, {}, {}, {"Gripper"})).strings;
