@@ -15,11 +15,10 @@
 #include <spdlog/spdlog.h>
 
 #include "arm_pair.h"
+#include "arms_geometry.h"
 #include "collision_watch.h"
 #include "robot_pair_impl.h"
-#include "varnik/oka/model.h"
 #include "varnik/oka/robot.h"
-#include "varnik/zolt/robot2robot_collision.h"
 
 namespace varnik::zolt {
 
@@ -27,18 +26,6 @@ namespace {
 
 constexpr const char* kScope = "[varnik::zolt::SelfCollisionMonitor]";
 constexpr double kDefaultMinDistance = 0.05;
-
-const Eigen::Vector3d& Gravity()
-{
-    static const Eigen::Vector3d gravity(0.0, 0.0, -9.81);
-    return gravity;
-}
-
-// Per run of the thread: the link names of both arms and a pose for each, allocated once when the run starts.
-struct LinkPoses {
-    std::vector<std::string> left_names, right_names;
-    std::vector<Eigen::Isometry3d> left, right;
-};
 
 } // namespace
 
@@ -53,9 +40,7 @@ public:
         arms_.first = std::move(first);
         arms_.second = std::move(second);
         arms_.translations_in_world = translations;
-        first_model_ = std::make_unique<oka::Model>(*arms_.first, Gravity());
-        second_model_ = std::make_unique<oka::Model>(*arms_.second, Gravity());
-        collision_.Init(urdf_paths.first, urdf_paths.second);
+        geometry_ = std::make_unique<ArmsGeometry>(*arms_.first, *arms_.second, translations, urdf_paths);
     }
 
     virtual ~Impl() { Stop(); }
@@ -74,16 +59,8 @@ public:
             throw std::invalid_argument("[varnik::zolt::SelfCollisionMonitor::Start] Input parameter "
                                         "[loop_interval_ms] is not a positive number");
         }
-        LinkPoses poses;
-        poses.left_names = collision_.left.link_names;
-        poses.right_names = collision_.right.link_names;
-        poses.left.assign(poses.left_names.size(), Eigen::Isometry3d::Identity());
-        poses.right.assign(poses.right_names.size(), Eigen::Isometry3d::Identity());
-
         stop_requested_.store(false);
-        thread_ = std::thread([this, loop_interval_ms, poses = std::move(poses)]() mutable {
-            MonitorCollision(loop_interval_ms, poses);
-        });
+        thread_ = std::thread([this, loop_interval_ms] { MonitorCollision(loop_interval_ms); });
         running_ = true;
     }
 
@@ -115,7 +92,7 @@ public:
 private:
     // The thread body. Nothing leaves it: every failure is handled inside the cycle, so the thread ends only
     // when asked to and never takes the process with it.
-    void MonitorCollision(unsigned int loop_interval_ms, LinkPoses& poses) noexcept
+    void MonitorCollision(unsigned int loop_interval_ms) noexcept
     {
         spdlog::info(
             "[varnik::zolt::SelfCollisionMonitor::Start] Running collision monitor at {} ms interval, or "
@@ -128,7 +105,7 @@ private:
         while (!stop_requested_.load()) {
             const auto t0 = std::chrono::steady_clock::now();
             try {
-                RunCycle(poses, latch, errors);
+                RunCycle(latch, errors);
                 const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
                     std::chrono::steady_clock::now() - t0);
                 if (const auto overrun = OverrunMs(elapsed, loop_interval_ms)) {
@@ -138,7 +115,7 @@ private:
                         kScope, *overrun, loop_interval_ms);
                 }
             } catch (...) {
-                // Only logging can get here (out of memory while formatting); the next cycle tries again.
+                // Only the overrun line can get here (out of memory while formatting it).
             }
             // Sleeps to a fixed period from the cycle's start; an overlong cycle is followed at once.
             std::unique_lock<std::mutex> lock(wake_mutex_);
@@ -148,17 +125,17 @@ private:
 
     // One cycle: measure, and stop the arms on a new approach (or retry a stop that failed). A cycle that
     // cannot measure counts as an approach.
-    void RunCycle(LinkPoses& poses, ApproachLatch& latch, ErrorThrottle& errors)
+    void RunCycle(ApproachLatch& latch, ErrorThrottle& errors)
     {
         bool imminent = true;
         bool measured = false;
         try {
-            imminent = Measure(poses);
+            imminent = geometry_->IsCollisionImminent(arms_.states(), min_distance_.load());
             measured = true;
         } catch (const std::exception& error) {
-            LogError(errors, std::string("The monitor cycle failed, stopping both robots: ") + error.what());
+            LogError(errors, "The monitor cycle failed, stopping both robots: ", error.what());
         } catch (...) {
-            LogError(errors, "The monitor cycle failed with an unknown error, stopping both robots");
+            LogError(errors, "The monitor cycle failed with an unknown error, stopping both robots", "");
         }
 
         const auto action = latch.Next(imminent);
@@ -173,50 +150,30 @@ private:
             latch.StopSucceeded();
         } catch (const std::exception& error) {
             latch.StopFailed();
-            LogError(errors, std::string("Failed to stop the robots, trying again: ") + error.what());
+            LogError(errors, "Failed to stop the robots, trying again: ", error.what());
         } catch (...) {
             latch.StopFailed();
-            LogError(errors, "Failed to stop the robots, trying again");
+            LogError(errors, "Failed to stop the robots, trying again", "");
         }
     }
 
-    // Whether the arms are closer than the minimum distance now.
-    bool Measure(LinkPoses& poses)
+    // Never throws: it runs inside the cycle's handlers, and the arms must be stopped after it.
+    static void LogError(ErrorThrottle& errors, const char* sentence, const char* detail) noexcept
     {
-        const auto states = arms_.states();
-        first_model_->Update(states.first.link_position, states.first.link_velocity);
-        second_model_->Update(states.second.link_position, states.second.link_velocity);
-        PlaceLinks(*first_model_, arms_.translations_in_world.first, poses.left_names, poses.left);
-        PlaceLinks(*second_model_, arms_.translations_in_world.second, poses.right_names, poses.right);
-        collision_.Update(poses.left, poses.right);
-        return collision_.IsCollisionImminent(min_distance_.load());
-    }
-
-    // Each link's pose in the world frame: the model's pose in the arm's base frame, moved by the base's
-    // translation (the bases are parallel to the world frame).
-    static void PlaceLinks(oka::Model& model, const std::array<double, 3>& base,
-        const std::vector<std::string>& names, std::vector<Eigen::Isometry3d>& poses)
-    {
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            poses[i] = model.T(names[i]);
-            poses[i].translation() += Eigen::Vector3d(base[0], base[1], base[2]);
-        }
-    }
-
-    void LogError(ErrorThrottle& errors, const std::string& text)
-    {
-        if (errors.ShouldLog(text, std::chrono::steady_clock::now())) {
-            spdlog::error("{} {}", kScope, text);
+        try {
+            const std::string text = std::string(sentence) + detail;
+            if (errors.ShouldLog(text, std::chrono::steady_clock::now())) {
+                spdlog::error("{} {}", kScope, text);
+            }
+        } catch (...) {
+            // Out of memory: the error goes unlogged, the cycle still counts as a collision.
         }
     }
 
     // Destroyed last: the models were built on these robots.
     ArmPair<oka::Robot> arms_;
-    // Destroyed after the models (reverse order).
-    Robot2RobotCollision collision_;
+    std::unique_ptr<ArmsGeometry> geometry_;
     std::atomic<double> min_distance_{kDefaultMinDistance};
-    std::unique_ptr<oka::Model> first_model_;
-    std::unique_ptr<oka::Model> second_model_;
 
     // Caller's thread only.
     bool running_ = false;
