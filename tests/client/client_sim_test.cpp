@@ -11,6 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include <fastdds/dds/domain/DomainParticipant.hpp>
+#include <fastdds/dds/publisher/DataWriter.hpp>
+#include <fastdds/dds/publisher/Publisher.hpp>
+#include <fastdds/dds/subscriber/DataReader.hpp>
+#include <fastdds/dds/subscriber/Subscriber.hpp>
+#include <fastdds/dds/topic/Topic.hpp>
+
 #include "test_support.h"
 #include "varnik/oka_impl/oka_client.h"
 #include "varnik/oka_impl/remote_ids.h"
@@ -123,6 +130,54 @@ TEST_F(ClientWithSim, StartsEveryServiceInOrderAndConnectsWithinTheWait)
           });
     ASSERT_NE(searching, startup_lines->end());
     EXPECT_LT(init_returned - searching->at, 1200ms);
+}
+
+// The QoS of the client's own endpoints as created, which the arm's endpoints must match: the heartbeat
+// best effort and handed to the transport asynchronously, the motion commands written synchronously on
+// the caller's thread, the real-time states read best effort, every request and reply reliable.
+TEST_F(ClientWithSim, EndpointsHaveTheirProfilesAsCreated)
+{
+    using namespace eprosima::fastdds::dds;
+    const DomainParticipant* realtime = client->rt_udp_node.participant();
+    const DomainParticipant* general = client->default_node.participant();
+
+    const DataWriter* heartbeat = client->heartbeat_pub->writer();
+    ASSERT_NE(heartbeat, nullptr);
+    EXPECT_EQ(heartbeat->get_publisher()->get_participant(), realtime);
+    EXPECT_EQ(heartbeat->get_qos().reliability().kind, BEST_EFFORT_RELIABILITY_QOS);
+    EXPECT_EQ(heartbeat->get_qos().publish_mode().kind, ASYNCHRONOUS_PUBLISH_MODE);
+    EXPECT_EQ(heartbeat->get_qos().history().depth, 1);
+
+    const DataWriter* motion = client->motion_commands_pub.writer();
+    ASSERT_NE(motion, nullptr);
+    EXPECT_EQ(motion->get_publisher()->get_participant(), realtime);
+    EXPECT_EQ(motion->get_qos().reliability().kind, BEST_EFFORT_RELIABILITY_QOS);
+    EXPECT_EQ(motion->get_qos().publish_mode().kind, SYNCHRONOUS_PUBLISH_MODE);
+    EXPECT_EQ(motion->get_qos().history().depth, 1);
+
+    const DataReader* states = client->rt_states_sub.reader();
+    ASSERT_NE(states, nullptr);
+    EXPECT_EQ(states->get_subscriber()->get_participant(), realtime);
+    EXPECT_EQ(states->get_qos().reliability().kind, BEST_EFFORT_RELIABILITY_QOS);
+    EXPECT_EQ(states->get_qos().history().depth, 1);
+
+    const auto expect_reliable = [&](const auto* rpc, const std::string& topic) {
+        SCOPED_TRACE(topic);
+        ASSERT_NE(rpc, nullptr);
+        const DataWriter* request = rpc->request_writer();
+        const DataReader* reply = rpc->reply_reader();
+        EXPECT_EQ(request->get_topic()->get_name(), "rt/" + topic + "_request");
+        EXPECT_EQ(reply->get_topicdescription()->get_name(), "rt/" + topic + "_reply");
+        EXPECT_EQ(request->get_publisher()->get_participant(), general);
+        EXPECT_EQ(reply->get_subscriber()->get_participant(), general);
+        EXPECT_EQ(request->get_qos().reliability().kind, RELIABLE_RELIABILITY_QOS);
+        EXPECT_EQ(reply->get_qos().reliability().kind, RELIABLE_RELIABILITY_QOS);
+        EXPECT_EQ(request->get_qos().history().depth, 10);
+        EXPECT_EQ(reply->get_qos().history().depth, 10);
+    };
+    const std::string suffix = TopicSuffix(*serial);
+    expect_reliable(client->operations_rpc.rpc(), "varnik_oka/RPC/" + suffix);
+    expect_reliable(client->data_rpc.rpc(), "varnik_uma/non_stream_rpc/" + suffix);
 }
 
 TEST_F(ClientWithSim, WritesAHeartbeatAboutEveryFiftyMilliseconds)

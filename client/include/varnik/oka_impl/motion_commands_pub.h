@@ -41,6 +41,12 @@ public:
     // A copy of the held message.
     oka_msgs::msg::MotionCommands message() const;
 
+    // The writer as created, for reading back its QoS; null before Init. Writes go through Publish.
+    const eprosima::fastdds::dds::DataWriter* writer() const
+    {
+        return publisher ? publisher->writer() : nullptr;
+    }
+
 private:
     QelState WriteLocked();
 

@@ -60,6 +60,9 @@ public:
     // Largest total of joints and external axes accepted in a robot-information reply.
     static constexpr int64_t kMaxDoF = 64;
 
+    // The request/reply client, for reading back its endpoints; null before Init.
+    const RpcClient* rpc() const { return rpc_client.get(); }
+
 private:
     class Call;
     enum class Outcome { kAccepted, kNoReply, kRejected };

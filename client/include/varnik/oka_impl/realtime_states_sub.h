@@ -42,6 +42,12 @@ public:
     // Number of samples handled so far; the connection monitor watches it change.
     std::atomic<uint64_t> sample_count{0};
 
+    // The reader as created, for reading back its QoS; null before Init.
+    const eprosima::fastdds::dds::DataReader* reader() const
+    {
+        return subscriber ? subscriber->reader() : nullptr;
+    }
+
 private:
     oka_msgs::msg::RealtimeStates latest_states;
     std::shared_ptr<varnik::middleware2::FastDDSSubscriber<oka_msgs::msg::RealtimeStatesPubSubType>>

@@ -35,6 +35,9 @@ public:
     QelState RequestPlanInfo(varnik::oka::PlanInfo& info);
     QelState RequestManipulability(std::array<double, 3>& first, std::array<double, 3>& second);
 
+    // The request/reply client, for reading back its endpoints; null before Init.
+    const RpcClient* rpc() const { return rpc_client.get(); }
+
 private:
     // Sends one request; true when an accepted reply (success, same id) is in `reply`. Logs the failures.
     bool Exchange(uint16_t request_id, varnik_uma_msgs::msg::RPCReply& reply);

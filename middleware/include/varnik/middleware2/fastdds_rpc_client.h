@@ -145,6 +145,10 @@ public:
         }
     }
 
+    // The two endpoints as created, for reading back their QoS; the client's own calls go through them.
+    const eprosima::fastdds::dds::DataWriter* request_writer() const { return request_publisher->writer(); }
+    const eprosima::fastdds::dds::DataReader* reply_reader() const { return reply_subscriber->reader(); }
+
 private:
     // How often a call looks again for the controller's endpoints while they are missing.
     static constexpr std::chrono::milliseconds kMatchPollInterval{10};
