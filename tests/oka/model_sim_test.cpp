@@ -7,14 +7,20 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tinyxml2.h>
 
 #include "robot_test_support.h"
 #include "varnik/oka/model.h"
@@ -383,6 +389,137 @@ TEST_F(ModelOnArm, ConfigurationScoreReadsTheThirdValueOfEachManipulabilityTripl
         8, sim::ReplyRule{false, std::chrono::milliseconds(0), true, std::nullopt, -1});
     ExpectThrowExactly<std::runtime_error>([&] { model.configuration_score(); },
         "[varnik::oka::Model::configuration_score] No reply from the robot");
+}
+
+// ----- URDF template synchronisation -----------------------------------------------------------------------
+
+class ModelOnArmSyncUrdf : public ModelOnArm {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "model-sync-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        folder_ = pattern;
+        path_ = (folder_ / "arm.urdf").string();
+    }
+    void TearDown() override
+    {
+        ModelOnArm::TearDown();
+        std::filesystem::remove_all(folder_);
+    }
+
+    static std::string Read(const std::string& path)
+    {
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    void Write(const std::string& text) const { std::ofstream(path_) << text; }
+    static std::string Printed(const std::string& text)
+    {
+        tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
+        EXPECT_EQ(document.Parse(text.c_str()), tinyxml2::XML_SUCCESS);
+        tinyxml2::XMLPrinter printer;
+        document.Print(&printer);
+        return printer.CStr();
+    }
+
+    std::filesystem::path folder_;
+    std::string path_;
+};
+
+TEST_F(ModelOnArmSyncUrdf, CopiesTheArmsJointOriginsIntoTheTemplate)
+{
+    Model model(robot(), kGravity);
+    Write("<?xml version=\"1.0\"?>\n<robot name=\"mine\">\n"
+          "  <joint name=\"joint2\" type=\"revolute\"><origin xyz=\"9 9 9\" rpy=\"1 1 1\"/></joint>\n"
+          "  <joint name=\"joint3\" type=\"revolute\"><axis xyz=\"0 0 1\"/></joint>\n"
+          "  <joint name=\"gripper_joint\" type=\"fixed\"><origin xyz=\"7 7 7\" rpy=\"0 0 0\"/></joint>\n"
+          "</robot>\n");
+    simulator().ClearRecords();
+    model.SyncURDF(path_);
+    EXPECT_EQ(arm_->RequestCount(5), 1u);
+    // The file is the template as the XML library prints it, with the arm's origin for joint2 only.
+    EXPECT_EQ(Read(path_),
+        Printed(
+            "<?xml version=\"1.0\"?>\n<robot name=\"mine\">\n"
+            "  <joint name=\"joint2\" type=\"revolute\"><origin xyz=\"0 0 0.21\" rpy=\"0 0 0\"/></joint>\n"
+            "  <joint name=\"joint3\" type=\"revolute\"><axis xyz=\"0 0 1\"/></joint>\n"
+            "  <joint name=\"gripper_joint\" type=\"fixed\"><origin xyz=\"7 7 7\" rpy=\"0 0 0\"/></joint>\n"
+            "</robot>\n"));
+    // The model itself is untouched.
+    EXPECT_EQ(model.link_names().size(), 9u);
+}
+
+TEST_F(ModelOnArmSyncUrdf, UnloadableTemplateIsRefusedBeforeAnyRemoteCall)
+{
+    Model model(robot(), kGravity);
+    simulator().ClearRecords();
+    const std::string missing = (folder_ / "missing.urdf").string();
+    testing::internal::CaptureStderr();
+    ExpectThrowExactly<std::invalid_argument>([&] { model.SyncURDF(missing); },
+        "[varnik::oka::Model::SyncURDF] Failed to load template URDF at [" + missing + "]");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error loading template URDF\n");
+
+    Write("<robot name=\"broken\"><joint></robot>");
+    testing::internal::CaptureStderr();
+    ExpectThrowExactly<std::invalid_argument>([&] { model.SyncURDF(path_); },
+        "[varnik::oka::Model::SyncURDF] Failed to load template URDF at [" + path_ + "]");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error loading template URDF\n");
+
+    Write("<model name=\"not a robot\"/>");
+    ExpectThrowExactly<std::runtime_error>([&] { model.SyncURDF(path_); },
+        "[varnik::oka::Model::SyncURDF] Template URDF at [" + path_ + "] has no robot element");
+    EXPECT_EQ(arm_->RequestCount(5), 0u);
+}
+
+TEST_F(ModelOnArmSyncUrdf, FailuresLeaveTheTemplateAsItWas)
+{
+    Model model(robot(), kGravity);
+    const std::string original
+        = "<robot name=\"mine\"><joint name=\"joint1\"><origin xyz=\"1 1 1\" rpy=\"0 0 0\"/></joint></robot>";
+    Write(original);
+    const sim::ReplyRule refuse{false, std::chrono::milliseconds(0), true, std::nullopt, -1};
+    struct Case {
+        std::function<void()> arrange;
+        std::string message;
+    };
+    const std::string scope = "[varnik::oka::Model::SyncURDF] ";
+    const std::vector<Case> cases{
+        {[&] { simulator().SetReplyRule(5, refuse); },
+            scope + "Failed to obtain the actual URDF from server"},
+        {[&] { simulator().SetUrdf("<robot name=\"x\"><joint>"); },
+            scope + "Failed to parse the actual URDF obtained from server"},
+        {[&] { simulator().SetUrdf(""); }, scope + "Failed to parse the actual URDF obtained from server"},
+        {[&] { simulator().SetUrdf("<model name=\"x\"/>"); },
+            scope + "Actual URDF obtained from server has no robot element"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        c.arrange();
+        ExpectThrowExactly<std::runtime_error>([&] { model.SyncURDF(path_); }, c.message);
+        ModelOnArm::TearDown();
+        EXPECT_EQ(Read(path_), original);
+    }
+
+    // The folder moves away while the arm takes its time to answer: saving fails, and the template (now in
+    // the moved folder) is whole, with no temporary file beside it.
+    simulator().SetReplyRule(
+        5, sim::ReplyRule{false, std::chrono::milliseconds(1500), false, std::nullopt, 1});
+    simulator().ClearRecords();
+    const std::filesystem::path moved = folder_.string() + "-moved";
+    std::thread mover([&] {
+        WaitFor([&] { return arm_->RequestCount(5) == 1; });
+        std::filesystem::rename(folder_, moved);
+    });
+    ExpectThrowExactly<std::runtime_error>(
+        [&] { model.SyncURDF(path_); }, scope + "Failed to save updated URDF to [" + path_ + "]");
+    mover.join();
+    EXPECT_EQ(Read((moved / "arm.urdf").string()), original);
+    EXPECT_EQ(
+        std::distance(std::filesystem::directory_iterator(moved), std::filesystem::directory_iterator()), 1);
+    std::filesystem::rename(moved, folder_);
 }
 
 } // namespace
