@@ -26,7 +26,8 @@ PYBIND11_MODULE(varnikzolt, module)
         .value("RIGHT", varnik::zolt::ReferenceArm::RIGHT)
         .export_values();
 
-    // BimanualPrimitives and GripperPair register before RobotPair and SelfCollisionMonitor after it, once
-    // those classes are built.
+    // BimanualPrimitives and GripperPair register before RobotPair, once those classes are built; the
+    // monitor after it, so that its constructor's signature names varnikzolt.RobotPair.
     varnik::python::BindRobotPair(module);
+    varnik::python::BindSelfCollisionMonitor(module);
 }

@@ -120,6 +120,15 @@ def start_arms():
         sim.stop()
 
 
+@pytest.fixture(scope="session")
+def arm_urdf(tmp_path_factory):
+    """The simulated arm's URDF file, with its meshes beside it, as armsim hands them out."""
+    folder = tmp_path_factory.mktemp("urdf")
+    subprocess.run([str(ARMSIM), "--export-urdf", str(folder)], check=True, capture_output=True, timeout=30)
+    (urdf,) = folder.glob("*.urdf")
+    return str(urdf)
+
+
 @pytest.fixture(scope="module")
 def varnikoka():
     """The companion module that registers the single-arm types; once imported it stays registered for the

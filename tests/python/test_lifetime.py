@@ -2,10 +2,20 @@
 object, and an arm's failure reaches Python with the pair's wording."""
 
 import gc
+import time
 
 import pytest
 
 from conftest import LOOPBACK, unique_serial
+
+
+def wait_for(condition, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
 
 
 def test_instances_outlive_the_pair(start_arms, varnikoka, varnikzolt, capfd):
@@ -44,3 +54,26 @@ def test_enable_with_the_first_arms_estop_pressed(start_arms, varnikzolt):
     with pytest.raises(RuntimeError) as error:
         pair.Enable()
     assert str(error.value) == "[varnik::zolt::RobotPair::Enable](first) E-stop is not released"
+
+
+def test_objects_built_on_a_pair_keep_it_alive(start_arms, varnikoka, varnikzolt, arm_urdf, capfd):
+    Mode = varnikoka.Mode
+    pair = varnikzolt.RobotPair(start_arms(2), ([0.0, 0.35, 0.0], [0.0, -0.35, 0.0]), LOOPBACK)
+    monitor = varnikzolt.SelfCollisionMonitor(pair, (arm_urdf, arm_urdf))
+    robots = pair.instances()
+    pair.SwitchMode(Mode.NRT_JOINT_POSITION)
+    gc.collect()  # pairs that earlier tests left to the collector end now, not below
+    capfd.readouterr()
+
+    del pair
+    gc.collect()
+    assert "Varnik ZOLT exited" not in capfd.readouterr().out
+    # The monitor still watches the arms of its pair: 10 m apart is too close, so it stops them at once.
+    monitor.SetMinDistance(10.0)
+    monitor.Start()
+    assert wait_for(lambda: [robot.mode() for robot in robots] == [Mode.IDLE, Mode.IDLE])
+
+    # The pair ends with the last object built on it; a monitor joins its thread first.
+    del monitor
+    gc.collect()
+    assert ">>>>> Varnik ZOLT exited <<<<<" in capfd.readouterr().out

@@ -16,7 +16,7 @@ PYENV = os.path.expanduser("~/.pyenv/versions")
 def test_module_attributes_in_registration_order(varnikzolt):
     assert varnikzolt.__doc__ == "Varnik Trondavel (ZOLT)"
     own = [name for name in vars(varnikzolt) if not name.startswith("__")]
-    assert own == ["ReferenceArm", "UNKOWN", "LEFT", "RIGHT", "RobotPair"]
+    assert own == ["ReferenceArm", "UNKOWN", "LEFT", "RIGHT", "RobotPair", "SelfCollisionMonitor"]
     assert not hasattr(varnikzolt, "__version__")
 
 
@@ -93,9 +93,9 @@ def test_import_under_the_build_interpreter_passes_the_guard():
     assert result.stdout.strip() == "varnikzolt", result.stderr
 
 
-def signature_of(method, overload=0):
+def signature_of(method, overload=0, owner="RobotPair"):
     """The rendered signature of one definition of a method (docstrings list one per overload)."""
-    lines = [line for line in method.__doc__.splitlines() if "(self: varnikzolt.RobotPair" in line]
+    lines = [line for line in method.__doc__.splitlines() if f"(self: varnikzolt.{owner}" in line]
     return re.sub(r"^\d+\. ", "", lines[overload])
 
 
@@ -184,3 +184,34 @@ def test_class_has_only_methods_and_fixed_repr(varnikzolt):
     assert "__repr__" in vars(RobotPair) and "__getstate__" not in vars(RobotPair)
     for streamed in ("StreamJointTorque", "StreamJointPosition", "StreamCartesianMotionForce"):
         assert not hasattr(RobotPair, streamed)
+
+
+# The classes built on a pair: (class, method, overload, [(argument, rendered type, Python default or
+# REQUIRED)]). SelfCollisionMonitor is registered after RobotPair, so its constructor names the Python class.
+KIT_SIGNATURES = [
+    ("SelfCollisionMonitor", "__init__", 0, [("arg0", "varnikzolt.RobotPair", REQUIRED),
+                                             ("arg1", "Tuple[str, str]", REQUIRED)]),
+    ("SelfCollisionMonitor", "Start", 0, [("loop_interval_ms", "int", 10)]),
+    ("SelfCollisionMonitor", "Stop", 0, []),
+    ("SelfCollisionMonitor", "SetMinDistance", 0, [("arg0", "float", REQUIRED)]),
+]
+
+
+@pytest.mark.parametrize("owner, method, overload, arguments", KIT_SIGNATURES,
+                         ids=[f"{owner}.{method}-{overload}" for owner, method, overload, _ in KIT_SIGNATURES])
+def test_kit_class_argument_names_types_and_defaults(varnikzolt, owner, method, overload, arguments):
+    signature = signature_of(getattr(getattr(varnikzolt, owner), method), overload, owner)
+    assert parameters_of(signature) == [("self", f"varnikzolt.{owner}", None)] + [
+        (name, annotation, None if default is REQUIRED else repr(default))
+        for name, annotation, default in arguments]
+    assert signature.endswith(") -> None")
+
+
+def test_kit_classes_have_only_methods_and_fixed_reprs(varnikzolt):
+    methods = {
+        "SelfCollisionMonitor": ["Start", "Stop", "SetMinDistance"],
+    }
+    for owner, names in methods.items():
+        cls = getattr(varnikzolt, owner)
+        assert [name for name in vars(cls) if not name.startswith("_")] == names
+        assert "__repr__" in vars(cls) and "__getstate__" not in vars(cls)
