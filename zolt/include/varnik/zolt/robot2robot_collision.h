@@ -9,6 +9,9 @@
 // "file://" is found next to the URDF. A mesh that cannot be read, or that holds no triangle, fails loading:
 // an arm with a missing or empty link would let that link pass through the other arm unseen.
 //
+// Distances are between mesh surfaces: a link wholly inside another is at a positive distance from it. Solid
+// arms get there only through the other's surface, which a monitor measuring every cycle meets first.
+//
 // Not thread-safe: one thread builds the model, then one thread (the monitor's) updates and queries it.
 
 #include <chrono>
@@ -54,9 +57,11 @@ public:
     Robot2RobotCollision& operator=(Robot2RobotCollision&&) = default;
 
     // Loads the left arm, then the right one, each replacing what was there. A failure on the right arm
-    // leaves the left one already replaced. Throws std::runtime_error "...LoadRobotFromUrdf] Failed to parse
-    // URDF: "
-    // + path, or "...LoadMeshIntoBVH] Failed to load mesh file at: " + the mesh's resolved path.
+    // leaves the left one already replaced.
+    // Throws: std::runtime_error "[varnik::zolt::Robot2RobotCollision::LoadRobotFromUrdf] Failed to parse
+    // URDF: " + path, or "[varnik::zolt::Robot2RobotCollision::LoadMeshIntoBVH] Failed to load mesh file at:
+    // "
+    // + the mesh file's resolved path (missing, unreadable, or without a triangle).
     void Init(const std::string& left_urdf_path, const std::string& right_urdf_path);
 
     // Parses one URDF file and builds its mesh links' objects (each at the identity pose) and its tree.
