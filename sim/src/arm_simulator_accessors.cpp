@@ -19,6 +19,10 @@ std::string ArmSimulator::robot_type() const { return impl_->type; }
     } while (false)
 
 std::string ArmSimulator::urdf() const { VARNIK_SIM_LOCKED(return impl_->state.urdf()); }
+void ArmSimulator::AttachSpring(std::shared_ptr<SpringEnd> end)
+{
+    VARNIK_SIM_LOCKED(impl_->spring = std::move(end));
+}
 void ArmSimulator::SetRealtimeStatesPaused(bool paused) { VARNIK_SIM_LOCKED(impl_->rt_paused = paused); }
 void ArmSimulator::SetStreamDataPaused(bool paused) { VARNIK_SIM_LOCKED(impl_->stream_paused = paused); }
 void ArmSimulator::SetEstopPressed(bool pressed) { VARNIK_SIM_LOCKED(impl_->state.SetEstopPressed(pressed)); }

@@ -34,6 +34,7 @@
 #include "oka_msgs/msg/RPCReplyPubSubTypes.h"
 #include "oka_msgs/msg/RPCRequestPubSubTypes.h"
 #include "oka_msgs/msg/RealtimeStatesPubSubTypes.h"
+#include "spring_end.h"
 #include "std_msgs/msg/BoolPubSubTypes.h"
 #include "varnik/sim/arm_simulator.h"
 #include "varnik_uma_msgs/msg/AllBasicStreamDataPubSubTypes.h"
@@ -112,6 +113,7 @@ public:
     mutable std::mutex mu_;
     ArmState state;
     bool rt_paused = false;
+    std::shared_ptr<SpringEnd> spring; // the ticking thread uses a copy taken under mu_, after releasing it
     bool stream_paused = false;
     std::map<uint16_t, ReplyRule> operations_rules, data_rules;
     uint64_t heartbeats = 0;

@@ -66,8 +66,10 @@ void ArmSimulator::Impl::TickLoop()
         const auto now = Clock::now();
         std::optional<RealtimeSample> rt;
         std::optional<StreamSample> stream;
+        std::shared_ptr<SpringEnd> spring_end;
         {
             std::lock_guard<std::mutex> lock(mu_);
+            spring_end = spring;
             state.Step(now);
             if (now >= next_rt) {
                 next_rt += rt_period;
@@ -117,6 +119,11 @@ void ArmSimulator::Impl::TickLoop()
             cart.tcp_pose(ToFloats(stream->tcp_pose));
             cart.flange_pose(ToFloats(stream->flange_pose));
             cart.tcp_velocity(ToFloats(stream->tcp_velocity));
+            // The spring's end is updated here, with no lock of this arm held (see spring_end.h).
+            const std::array<float, 6> wrench
+                = spring_end ? ToFloats(spring_end->WrenchInTcp(stream->tcp_pose)) : std::array<float, 6>{};
+            cart.ext_wrench_in_tcp(wrench);
+            cart.ext_wrench_in_tcp_raw(wrench);
             const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
             const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
             stream_msg.server_time().sec(static_cast<int32_t>(secs.count()));

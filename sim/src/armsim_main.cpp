@@ -1,12 +1,14 @@
 // armsim: runs one simulated arm controller per --serial until SIGINT or SIGTERM.
 #include <pthread.h>
 
+#include <array>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -14,6 +16,7 @@
 
 #include "kinematics.h"
 #include "varnik/sim/arm_simulator.h"
+#include "varnik/sim/spring.h"
 
 namespace {
 
@@ -42,6 +45,10 @@ options:
   --delay ID:MS           answer operations procedure ID after MS milliseconds (repeatable)
   --wrong-id ID:REPLY_ID  answer operations procedure ID with REPLY_ID as its id (repeatable)
   --event LEVEL:ID:TEXT   publish this event once a client's event-log reader has matched (repeatable)
+  --spring K:LENGTH       hold an object between the first two arms' TCPs: a spring of stiffness K (N/m) and
+                          rest length LENGTH (m), reported by each arm as its external wrench
+  --base X,Y,Z            where an arm's base sits in the world, for the spring (one per --serial, in order;
+                          default 0,0,0)
   --export-urdf DIR       write the arm's URDF and meshes into DIR and exit
   --help                  show this text
 )";
@@ -63,6 +70,34 @@ int ToInt(const std::string& text, const std::string& option)
     } catch (const std::exception&) {
         Fail("invalid number for " + option + ": " + text);
     }
+}
+
+double ToDouble(const std::string& text, const std::string& option)
+{
+    try {
+        size_t used = 0;
+        const double value = std::stod(text, &used);
+        if (used != text.size())
+            throw std::invalid_argument(text);
+        return value;
+    } catch (const std::exception&) {
+        Fail("invalid number for " + option + ": " + text);
+    }
+}
+
+std::array<double, 3> ToPoint(const std::string& text, const std::string& option)
+{
+    std::array<double, 3> point{};
+    size_t start = 0;
+    for (size_t axis = 0; axis < 3; ++axis) {
+        const size_t comma = text.find(',', start);
+        if ((axis < 2) == (comma == std::string::npos))
+            Fail(option + " needs the form X,Y,Z, got " + text);
+        point[axis] = ToDouble(
+            text.substr(start, comma == std::string::npos ? std::string::npos : comma - start), option);
+        start = comma + 1;
+    }
+    return point;
 }
 
 std::pair<std::string, std::string> SplitOnce(const std::string& text, const std::string& option)
@@ -96,6 +131,8 @@ int main(int argc, char** argv)
     std::vector<std::pair<uint16_t, varnik::sim::ReplyRule>> rules;
     std::vector<varnik::sim::Event> events;
     std::string export_dir;
+    std::optional<varnik::sim::SpringOptions> spring;
+    std::vector<std::array<double, 3>> bases;
 
     const std::vector<std::string> args(argv + 1, argv + argc);
     for (size_t i = 0; i < args.size(); ++i) {
@@ -168,6 +205,11 @@ int main(int argc, char** argv)
             event.id = ToInt(id, arg);
             event.description = text;
             events.push_back(event);
+        } else if (arg == "--spring") {
+            auto [stiffness, rest_length] = SplitOnce(value(), arg);
+            spring = varnik::sim::SpringOptions{ToDouble(stiffness, arg), ToDouble(rest_length, arg), {}, {}};
+        } else if (arg == "--base") {
+            bases.push_back(ToPoint(value(), arg));
         } else if (arg == "--export-urdf") {
             export_dir = value();
         } else {
@@ -182,6 +224,10 @@ int main(int argc, char** argv)
     }
     if (serials.empty())
         Fail("at least one --serial is needed");
+    if (bases.size() > serials.size())
+        Fail("more --base than --serial");
+    if (spring && serials.size() < 2)
+        Fail("--spring needs two --serial");
 
     // Block the stop signals before any thread exists, so that every thread inherits the mask and only the
     // sigwait below receives them.
@@ -210,6 +256,11 @@ int main(int argc, char** argv)
                 arm->SetReplyRule(id, rule);
             arm->Start();
             arms.push_back(std::move(arm));
+        }
+        if (spring) {
+            spring->first_base = bases.size() > 0 ? bases[0] : std::array<double, 3>{};
+            spring->second_base = bases.size() > 1 ? bases[1] : std::array<double, 3>{};
+            varnik::sim::JoinBySpring(*arms[0], *arms[1], *spring);
         }
     } catch (const std::exception& e) {
         std::cerr << "armsim: " << e.what() << "\n";

@@ -99,15 +99,29 @@ TEST(Armsim, ReportsReadyAndStopsOnASignal)
     }
 }
 
+TEST(Armsim, TwoArmsHoldingASpringComeUp)
+{
+    const std::string a = Serial(1), b = Serial(2);
+    Child child = Spawn({"--serial", a, "--serial", b, "--whitelist", "127.0.0.1", "--spring", "1000:0.5",
+        "--base", "0,0.25,0", "--base", "0,-0.25,0"});
+    ASSERT_GT(child.pid, 0);
+    EXPECT_EQ(
+        ReadUntil(child.out, "\n", std::chrono::milliseconds(10000)), "armsim ready: " + a + " " + b + "\n");
+    kill(child.pid, SIGTERM);
+    EXPECT_EQ(WaitExit(child.pid, std::chrono::milliseconds(5000)), 0);
+    close(child.out);
+}
+
 TEST(Armsim, RefusesBadOptions)
 {
     const std::vector<std::vector<std::string>> cases = {
         {}, // no serial
-        {"--serial", "Zerak4-1", "--dof", "0"},
-        {"--serial", "Zerak4-1", "--bogus"},
-        {"--serial", "Zerak4-1", "--delay", "3"},
-        {"--serial", "Zerak4-1", "--wrong-id", "3:x"},
-        {"--serial"},
+        {"--serial", "Zerak4-1", "--dof", "0"}, {"--serial", "Zerak4-1", "--bogus"},
+        {"--serial", "Zerak4-1", "--delay", "3"}, {"--serial", "Zerak4-1", "--wrong-id", "3:x"}, {"--serial"},
+        {"--serial", "Zerak4-1", "--spring", "1000:0.5"}, // one arm
+        {"--serial", "Zerak4-1", "--serial", "Zerak4-2", "--spring", "1000"},
+        {"--serial", "Zerak4-1", "--serial", "Zerak4-2", "--base", "1,2"},
+        {"--serial", "Zerak4-1", "--base", "1,2,3", "--base", "0,0,0"}, // more bases than arms
     };
     for (const auto& args : cases) {
         Child child = Spawn(args);

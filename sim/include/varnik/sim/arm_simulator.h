@@ -20,6 +20,8 @@
 
 namespace varnik::sim {
 
+class SpringEnd;
+
 using Clock = std::chrono::steady_clock;
 
 // Tool parameters as the operations procedures 34, 35 and 37 carry them.
@@ -160,6 +162,9 @@ public:
     void SetGripperObjectWidth(std::optional<double> width);
     // Sets one parameter of the "Gripper" device (a new one is listed last), or removes it for nullopt.
     void SetGripperParameter(const std::string& name, std::optional<double> value);
+    // One end of a spring to another arm's TCP (made by JoinBySpring, varnik/sim/spring.h); the stream data
+    // then carries the spring's force as the external wrench. nullptr lets go of the spring.
+    void AttachSpring(std::shared_ptr<SpringEnd> end);
 
     // ---- State
     // ------------------------------------------------------------------------------------------------

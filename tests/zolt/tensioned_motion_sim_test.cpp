@@ -1,0 +1,282 @@
+// The tensioned two-arm motion against two simulated arms holding a spring between their TCPs: the tension
+// it reaches and keeps while carrying, the commands each arm receives, arrival, the mode switch it makes only
+// when needed, its refusals and its cancellation.
+
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sim_support.h"
+#include "test_support.h"
+#include "varnik/oka_impl/remote_ids.h"
+#include "varnik/sim/spring.h"
+#include "varnik/zolt/bimanual_primitives.h"
+#include "varnik/zolt/robot_pair.h"
+
+namespace varnik::zolt::test {
+namespace {
+
+using namespace varnik::oka_impl;
+using oka::Mode;
+using Point = std::array<double, 3>;
+using Pose = std::array<double, 7>;
+
+// Bases half a metre apart in y: the two TCPs start 0.5 m apart, which is the spring's rest length.
+constexpr Point kFirstBase{0.0, 0.25, 0.0};
+constexpr Point kSecondBase{0.0, -0.25, 0.0};
+constexpr double kStiffness = 1000.0; // N/m: 1 N per millimetre of stretch
+constexpr double kRestLength = 0.5;
+constexpr double kTension = 3.0;
+
+// Caller's limits; the follow-phase commands are told from the tension phase's (0.5 m/s) by them.
+constexpr double kLinearVel = 0.05;
+constexpr double kAngularVel = 0.5;
+constexpr double kLinearAcc = 1.0;
+constexpr double kAngularAcc = 2.0;
+
+Point Plus(const Point& a, const Point& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
+Point Minus(const Point& a, const Point& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+double Length(const Point& a) { return std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]); }
+Point PositionOf(const Pose& pose) { return {pose[0], pose[1], pose[2]}; }
+
+class TensionedMotionSimTest : public SimulatedPairTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        StartPair({kFirstBase, kSecondBase});
+        sim::JoinBySpring(*left_, *right_, {kStiffness, kRestLength, kFirstBase, kSecondBase});
+        home_ = left_->joint_positions();
+    }
+
+    void SetUp() override
+    {
+        pair_->Stop();
+        ASSERT_TRUE(WaitFor([] { return pair_->mode() == std::pair{Mode::IDLE, Mode::IDLE}; }));
+        left_->SetJointPositions(home_);
+        right_->SetJointPositions(home_);
+        // The spring at rest once both arms have reported their new TCPs.
+        ASSERT_TRUE(WaitFor([] {
+            return std::abs(Tension()) < 0.05
+                && std::abs(pair_->states().first.ext_wrench_in_world[1]) < 0.05;
+        }));
+        SimulatedPairTest::SetUp();
+    }
+
+    static Point FirstTcp() { return Plus(PositionOf(left_->tcp_pose()), kFirstBase); }
+    static Point SecondTcp() { return Plus(PositionOf(right_->tcp_pose()), kSecondBase); }
+    // The spring's tension from where the arms actually are.
+    static double Tension() { return kStiffness * (Length(Minus(SecondTcp(), FirstTcp())) - kRestLength); }
+
+    static bool AtRest(const sim::ArmSimulator& arm)
+    {
+        for (double velocity : arm.joint_velocities()) {
+            if (std::abs(velocity) > 1e-6) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // The commands an arm got with the caller's velocity: those of the follow phase.
+    static std::vector<sim::MotionCommand> FollowCommands(const sim::ArmSimulator& arm)
+    {
+        std::vector<sim::MotionCommand> found;
+        for (const auto& command : arm.motion_commands()) {
+            if (command.cartesian.max_linear_vel == static_cast<float>(kLinearVel)) {
+                found.push_back(command);
+            }
+        }
+        return found;
+    }
+
+    static inline std::vector<double> home_;
+};
+
+// Records the spring's tension while it lives.
+class TensionRecorder {
+public:
+    struct Sample {
+        sim::Clock::time_point at;
+        double tension;
+    };
+    explicit TensionRecorder(std::function<double()> tension)
+        : thread_([this, tension] {
+            while (!stop_) {
+                const Sample sample{sim::Clock::now(), tension()};
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    samples_.push_back(sample);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        })
+    {
+    }
+    ~TensionRecorder() { Stop(); }
+    void Stop()
+    {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    std::vector<Sample> samples() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return samples_;
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    std::vector<Sample> samples_;
+    std::thread thread_;
+};
+
+TEST_F(TensionedMotionSimTest, CarriesTheObjectUnderTensionToTheTarget)
+{
+    // The spring shows in each arm's reported wrench, along the line between the TCPs.
+    const Point first_start = FirstTcp();
+    const Pose start_pose = pair_->states().first.tcp_pose;
+    // Lifted 5 cm, across the spring's line, orientation kept.
+    const Pose target{first_start[0], first_start[1], first_start[2] + 0.05, start_pose[3], start_pose[4],
+        start_pose[5], start_pose[6]};
+
+    BimanualPrimitives primitives(*pair_);
+    TensionRecorder recorder([] { return Tension(); });
+    primitives.MoveTensioned(
+        ReferenceArm::LEFT, target, kTension, kLinearVel, kAngularVel, kLinearAcc, kAngularAcc);
+    const Point first_at_return = FirstTcp();
+    recorder.Stop();
+
+    // The pair was switched once, from IDLE.
+    EXPECT_EQ(left_->requests(procedure::kSwitchCtrlMode).size(), 1u);
+    EXPECT_EQ(right_->requests(procedure::kSwitchCtrlMode).size(), 1u);
+
+    // The reference arm: one target, the world target less its base translation, the caller's limits.
+    const auto reference = FollowCommands(*left_);
+    ASSERT_EQ(reference.size(), 1u);
+    const auto& sent = reference[0].cartesian;
+    for (int axis = 0; axis < 3; ++axis) {
+        EXPECT_NEAR(sent.pose[axis], target[axis] - kFirstBase[axis], 1e-6) << axis;
+    }
+    EXPECT_EQ(sent.max_angular_vel, static_cast<float>(kAngularVel));
+    EXPECT_EQ(sent.max_linear_acc, static_cast<float>(kLinearAcc));
+    EXPECT_EQ(sent.max_angular_acc, static_cast<float>(kAngularAcc));
+
+    // Tension reached before the follow phase began, and held within the band all through the carry.
+    const auto follower = FollowCommands(*right_);
+    ASSERT_GE(follower.size(), 10u) << "5 cm at 5 cm/s, one command per cycle";
+    for (const auto& command : follower) {
+        EXPECT_EQ(command.cartesian.max_linear_acc, 2.0f);
+        EXPECT_EQ(command.cartesian.max_angular_acc, 5.0f);
+    }
+    // The phase ends as soon as the first arm's reading comes inside the band, so coming from no tension it
+    // ends just inside the band's near edge; from then on the follower keeps the distance, and so the
+    // tension, while the object is carried across the spring's line.
+    double reached = 0.0;
+    size_t during_carry = 0;
+    for (const auto& sample : recorder.samples()) {
+        if (sample.at < reference[0].received) {
+            reached = sample.tension;
+        } else {
+            ++during_carry;
+            EXPECT_NEAR(sample.tension, reached, 0.2);
+        }
+    }
+    EXPECT_GT(reached, kTension - 0.5 - 0.02);
+    EXPECT_LT(reached, kTension + 0.5);
+    EXPECT_GT(during_carry, 50u);
+
+    // Arrived: within 5 mm of the target when the call returned.
+    EXPECT_LT(Length(Minus(first_at_return, PositionOf(target))), 0.005);
+
+    // Once both arms have come to rest: the reference at the target; the follower at the relative pose of
+    // the end of the tension phase, except for the last stretch the reference made after the arrival test
+    // (less than the 5 mm tolerance, upwards); the tension as it was.
+    ASSERT_TRUE(WaitFor([] { return AtRest(*left_) && AtRest(*right_); }));
+    EXPECT_LT(Length(Minus(FirstTcp(), PositionOf(target))), 1e-3);
+    const Point offset = Minus(SecondTcp(), FirstTcp());
+    EXPECT_NEAR(offset[0], 0.0, 1e-4);
+    EXPECT_NEAR(-offset[1], kRestLength + reached / kStiffness, 3e-4);
+    EXPECT_LE(offset[2], 0.0);
+    EXPECT_GT(offset[2], -0.005);
+    EXPECT_NEAR(Tension(), reached, 0.3);
+    const auto states = pair_->states();
+    EXPECT_NEAR(states.first.ext_wrench_in_world[1], -Tension(), 0.05) << "pulled towards the second arm";
+    EXPECT_NEAR(states.second.ext_wrench_in_world[1], Tension(), 0.05) << "pulled towards the first arm";
+    for (int i = 3; i < 7; ++i) {
+        EXPECT_NEAR(right_->tcp_pose()[i], start_pose[i], 1e-3) << "orientation kept";
+    }
+}
+
+TEST_F(TensionedMotionSimTest, NoModeSwitchWhenBothArmsAreAlreadyInMotionForceMode)
+{
+    pair_->SwitchMode(Mode::NRT_CARTESIAN_MOTION_FORCE);
+    ASSERT_TRUE(WaitFor([] {
+        return pair_->mode() == std::pair{Mode::NRT_CARTESIAN_MOTION_FORCE, Mode::NRT_CARTESIAN_MOTION_FORCE};
+    }));
+    ClearRecords();
+    // The second arm leads, 2 cm along x, with no tension asked (the spring is at rest).
+    Pose target = pair_->states().second.tcp_pose;
+    target[0] += 0.02;
+    BimanualPrimitives(*pair_).MoveTensioned(
+        ReferenceArm::RIGHT, target, 0.0, kLinearVel, kAngularVel, kLinearAcc, kAngularAcc);
+    EXPECT_TRUE(left_->requests(procedure::kSwitchCtrlMode).empty());
+    EXPECT_TRUE(right_->requests(procedure::kSwitchCtrlMode).empty());
+    ASSERT_EQ(FollowCommands(*right_).size(), 1u);
+    EXPECT_NEAR(FollowCommands(*right_)[0].cartesian.pose[1], target[1] - kSecondBase[1], 1e-6);
+    EXPECT_FALSE(FollowCommands(*left_).empty());
+    EXPECT_LT(Length(Minus(SecondTcp(), PositionOf(target))), 0.005);
+}
+
+TEST_F(TensionedMotionSimTest, RefusalsComeBeforeAnyCommand)
+{
+    BimanualPrimitives primitives(*pair_);
+    const Pose target = pair_->states().first.tcp_pose;
+    ExpectThrowExactly<std::invalid_argument>(
+        [&] {
+            primitives.MoveTensioned(
+                ReferenceArm::UNKOWN, target, kTension, kLinearVel, kAngularVel, kLinearAcc, kAngularAcc);
+        },
+        "[varnik::zolt::MoveTensioned] Input parameter [ref_arm] is not set");
+    ExpectThrowExactly<std::invalid_argument>(
+        [&] {
+            primitives.MoveTensioned(
+                ReferenceArm::LEFT, target, kTension, std::nan(""), kAngularVel, kLinearAcc, kAngularAcc);
+        },
+        "[varnik::zolt::MoveTensioned] Input parameter [linear_vel] must be finite and greater than 0");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(left_->requests(procedure::kSwitchCtrlMode).empty());
+    EXPECT_TRUE(right_->requests(procedure::kSwitchCtrlMode).empty());
+    EXPECT_EQ(left_->motion_command_count(), 0u);
+    EXPECT_EQ(right_->motion_command_count(), 0u);
+}
+
+TEST_F(TensionedMotionSimTest, CancellationStopsBothArms)
+{
+    // 40 N would take 40 mm of stretch, several seconds: cancelled after the tenth cycle.
+    int polls = 0;
+    const Pose target = pair_->states().first.tcp_pose;
+    ExpectThrowExactly<std::runtime_error>(
+        [&] {
+            BimanualPrimitives(*pair_).MoveTensioned(ReferenceArm::LEFT, target, 40.0, kLinearVel,
+                kAngularVel, kLinearAcc, kAngularAcc, [&] { return ++polls > 10; });
+        },
+        "[varnik::zolt::MoveTensioned] Cancelled");
+    EXPECT_EQ(polls, 11);
+    // Ten tension steps went out (best effort: one may be lost on the way).
+    EXPECT_LE(left_->motion_command_count(), 10u);
+    EXPECT_GE(left_->motion_command_count(), 8u);
+    EXPECT_TRUE(WaitFor([] { return left_->mode() == 1 && right_->mode() == 1; })) << "both arms IDLE";
+    EXPECT_EQ(pair_->mode(), (std::pair{Mode::IDLE, Mode::IDLE}));
+}
+
+} // namespace
+} // namespace varnik::zolt::test
