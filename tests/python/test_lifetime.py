@@ -59,21 +59,29 @@ def test_enable_with_the_first_arms_estop_pressed(start_arms, varnikzolt):
 def test_objects_built_on_a_pair_keep_it_alive(start_arms, varnikoka, varnikzolt, arm_urdf, capfd):
     Mode = varnikoka.Mode
     pair = varnikzolt.RobotPair(start_arms(2), ([0.0, 0.35, 0.0], [0.0, -0.35, 0.0]), LOOPBACK)
+    primitives = varnikzolt.BimanualPrimitives(pair)
     monitor = varnikzolt.SelfCollisionMonitor(pair, (arm_urdf, arm_urdf))
     robots = pair.instances()
-    pair.SwitchMode(Mode.NRT_JOINT_POSITION)
+    first_tcp = pair.states()[0].tcp_pose
     gc.collect()  # pairs that earlier tests left to the collector end now, not below
     capfd.readouterr()
 
     del pair
     gc.collect()
     assert "Varnik ZOLT exited" not in capfd.readouterr().out
-    # The monitor still watches the arms of its pair: 10 m apart is too close, so it stops them at once.
+    # Each object still drives the arms through the pair it was built on: the primitive switches both arms
+    # to the motion-force mode (no tension asked, the target is where the first arm stands) ...
+    primitives.MoveTensioned(varnikzolt.LEFT, first_tcp, 0.0, 0.1, 0.5)
+    assert [robot.mode() for robot in robots] == [Mode.NRT_CARTESIAN_MOTION_FORCE] * 2
+    # ... and the monitor stops them: 10 m apart is too close.
     monitor.SetMinDistance(10.0)
     monitor.Start()
     assert wait_for(lambda: [robot.mode() for robot in robots] == [Mode.IDLE, Mode.IDLE])
 
     # The pair ends with the last object built on it; a monitor joins its thread first.
+    del primitives
+    gc.collect()
+    assert "Varnik ZOLT exited" not in capfd.readouterr().out
     del monitor
     gc.collect()
     assert ">>>>> Varnik ZOLT exited <<<<<" in capfd.readouterr().out

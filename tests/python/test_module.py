@@ -16,7 +16,8 @@ PYENV = os.path.expanduser("~/.pyenv/versions")
 def test_module_attributes_in_registration_order(varnikzolt):
     assert varnikzolt.__doc__ == "Varnik Trondavel (ZOLT)"
     own = [name for name in vars(varnikzolt) if not name.startswith("__")]
-    assert own == ["ReferenceArm", "UNKOWN", "LEFT", "RIGHT", "RobotPair", "SelfCollisionMonitor"]
+    assert own == ["ReferenceArm", "UNKOWN", "LEFT", "RIGHT", "BimanualPrimitives", "RobotPair",
+                   "SelfCollisionMonitor"]
     assert not hasattr(varnikzolt, "__version__")
 
 
@@ -187,8 +188,14 @@ def test_class_has_only_methods_and_fixed_repr(varnikzolt):
 
 
 # The classes built on a pair: (class, method, overload, [(argument, rendered type, Python default or
-# REQUIRED)]). SelfCollisionMonitor is registered after RobotPair, so its constructor names the Python class.
+# REQUIRED)]). BimanualPrimitives is registered before RobotPair, so its constructor names it natively;
+# SelfCollisionMonitor comes after it and names the Python class.
 KIT_SIGNATURES = [
+    ("BimanualPrimitives", "__init__", 0, [("arg0", "varnik::zolt::RobotPair", REQUIRED)]),
+    ("BimanualPrimitives", "MoveTensioned", 0, [
+        ("ref_arm", "varnikzolt.ReferenceArm", REQUIRED), ("target", "List[float[7]]", REQUIRED),
+        ("tension_force", "float", REQUIRED), ("linear_vel", "float", REQUIRED),
+        ("angular_vel", "float", REQUIRED), ("linear_acc", "float", 2.0), ("angular_acc", "float", 5.0)]),
     ("SelfCollisionMonitor", "__init__", 0, [("arg0", "varnikzolt.RobotPair", REQUIRED),
                                              ("arg1", "Tuple[str, str]", REQUIRED)]),
     ("SelfCollisionMonitor", "Start", 0, [("loop_interval_ms", "int", 10)]),
@@ -209,6 +216,7 @@ def test_kit_class_argument_names_types_and_defaults(varnikzolt, owner, method, 
 
 def test_kit_classes_have_only_methods_and_fixed_reprs(varnikzolt):
     methods = {
+        "BimanualPrimitives": ["MoveTensioned"],
         "SelfCollisionMonitor": ["Start", "Stop", "SetMinDistance"],
     }
     for owner, names in methods.items():

@@ -1,0 +1,137 @@
+"""BimanualPrimitives against two simulated arms: the arguments of MoveTensioned, the tensioned motion with
+an object held between the arms, the interpreter lock released while it runs, and Ctrl-C stopping it."""
+
+import json
+import math
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+from conftest import LOOPBACK
+
+TRANSLATIONS = ([0.0, 0.3, 0.0], [0.0, -0.3, 0.0])
+
+
+@pytest.fixture(scope="module")
+def serials(start_arms):
+    return start_arms(2)
+
+
+@pytest.fixture(scope="module")
+def pair(varnikoka, varnikzolt, serials):
+    return varnikzolt.RobotPair(serials, TRANSLATIONS, LOOPBACK)
+
+
+@pytest.fixture
+def primitives(varnikzolt, pair, varnikoka):
+    pair.SwitchMode(varnikoka.Mode.IDLE)
+    return varnikzolt.BimanualPrimitives(pair)
+
+
+def shifted(pose, dx=0.0, dy=0.0, dz=0.0):
+    return [pose[0] + dx, pose[1] + dy, pose[2] + dz] + list(pose[3:])
+
+
+def test_argument_refusals(primitives, pair, varnikzolt, varnikoka):
+    assert repr(primitives) == "<varnikzolt.BimanualPrimitives>"
+    target = list(pair.states()[0].tcp_pose)
+    for refused in [
+        lambda: primitives.MoveTensioned(1, target, 0.0, 0.1, 0.5),               # an int is no ReferenceArm
+        lambda: primitives.MoveTensioned(None, target, 0.0, 0.1, 0.5),
+        lambda: primitives.MoveTensioned(varnikzolt.LEFT, target[:6], 0.0, 0.1, 0.5),  # six numbers
+        lambda: primitives.MoveTensioned(varnikzolt.LEFT, target, 0.0, 0.1),         # angular_vel missing
+        lambda: primitives.MoveTensioned(varnikzolt.LEFT, target, 0.0, 0.1, 0.5, acc=1.0),
+    ]:
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            refused()
+    # UNKOWN converts and is refused by the member before anything moves.
+    with pytest.raises(ValueError) as error:
+        primitives.MoveTensioned(varnikzolt.UNKOWN, target, 0.0, 0.1, 0.5)
+    assert str(error.value) == "[varnik::zolt::MoveTensioned] Input parameter [ref_arm] is not set"
+    # Each named limit, given by keyword alone, reaches the member's parameter of that name.
+    limits = {"linear_vel": 0.1, "angular_vel": 0.5}
+    for name in ("linear_vel", "angular_vel", "linear_acc", "angular_acc"):
+        with pytest.raises(ValueError) as error:
+            primitives.MoveTensioned(ref_arm=varnikzolt.LEFT, target=target, tension_force=0.0,
+                                     **{**limits, name: 0.0})
+        assert str(error.value) == (
+            f"[varnik::zolt::MoveTensioned] Input parameter [{name}] must be finite and greater than 0")
+    assert pair.mode() == (varnikoka.Mode.IDLE,) * 2
+
+
+def test_other_python_threads_run_during_the_motion(primitives, pair, varnikzolt):
+    ticks = []
+    done = threading.Event()
+
+    def tick():
+        while not done.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.002)
+
+    # No object between the arms and no tension asked: the tension phase ends at once and the first arm
+    # moves 3 cm down at 5 cm/s while the second follows.
+    target = shifted(pair.states()[0].tcp_pose, dz=-0.03)
+    thread = threading.Thread(target=tick)
+    thread.start()
+    try:
+        start = time.monotonic()
+        primitives.MoveTensioned(varnikzolt.LEFT, target, 0.0, 0.05, 0.5)
+        end = time.monotonic()
+    finally:
+        done.set()
+        thread.join()
+    assert math.dist(pair.states()[0].tcp_pose[:3], target[:3]) < 5e-3
+    assert end - start > 0.3
+    # With the lock held for the whole call the other thread could not have ticked at all.
+    assert len([t for t in ticks if start < t < end]) > (end - start) / 0.002 / 10
+
+
+INTERRUPTED = """
+import json, signal, sys, time
+import varnikoka, varnikzolt
+signal.signal(signal.SIGINT, signal.default_int_handler)
+pair = varnikzolt.RobotPair({serials!r}, {translations!r}, {whitelist!r})
+primitives = varnikzolt.BimanualPrimitives(pair)
+target = list(pair.states()[0].tcp_pose)
+report = {{"interrupted": False}}
+print("moving", flush=True)
+try:
+    # Nothing is held between the arms: the tension never builds up, so only a cancellation ends the call.
+    primitives.MoveTensioned(varnikzolt.LEFT, target, 5.0, 0.1, 0.5)
+except KeyboardInterrupt:
+    report["interrupted"] = True
+    report["ended"] = time.monotonic()
+report["mode"] = [mode.name for mode in pair.mode()]
+print("report:", json.dumps(report), flush=True)
+"""
+
+
+def test_ctrl_c_stops_both_arms_and_raises_keyboard_interrupt(start_arms):
+    serials = start_arms(2)
+    child = subprocess.Popen(
+        [sys.executable, "-c", INTERRUPTED.format(serials=serials, translations=TRANSLATIONS, whitelist=LOOPBACK)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        for line in child.stdout:
+            if line.strip() == "moving":
+                break
+        time.sleep(1.0)  # well into the tension phase
+        assert child.poll() is None
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        output, errors = child.communicate(timeout=20)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 0, errors
+    (line,) = [line for line in output.splitlines() if line.startswith("report: ")]
+    report = json.loads(line[len("report: "):])
+    assert report["interrupted"] is True
+    assert report["ended"] - sent < 1.0
+    assert report["mode"] == ["IDLE", "IDLE"]
