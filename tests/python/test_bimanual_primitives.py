@@ -64,6 +64,41 @@ def test_argument_refusals(primitives, pair, varnikzolt, varnikoka):
     assert pair.mode() == (varnikoka.Mode.IDLE,) * 2
 
 
+# An object held between the arms: a spring of 1000 N/m (1 N per millimetre of stretch) whose rest length is
+# the distance between the two TCPs at the start, the bases being 0.5 m apart.
+HOLDING = ([0.0, 0.25, 0.0], [0.0, -0.25, 0.0])
+STIFFNESS, REST_LENGTH = 1000.0, 0.5
+
+
+@pytest.fixture(scope="module")
+def holding_pair(varnikoka, varnikzolt, start_arms):
+    serials = start_arms(2, "--spring", f"{STIFFNESS}:{REST_LENGTH}",
+                         *[option for base in HOLDING for option in ("--base", ",".join(map(str, base)))])
+    return varnikzolt.RobotPair(serials, HOLDING, LOOPBACK)
+
+
+@pytest.mark.parametrize("ref_arm", ["LEFT", "RIGHT"])
+def test_carries_the_held_object_under_tension(holding_pair, varnikzolt, varnikoka, ref_arm):
+    pair = holding_pair
+    leader = 0 if ref_arm == "LEFT" else 1
+    start = pair.states()
+    # Lifted 5 cm, across the spring's line, orientation kept.
+    target = shifted(start[leader].tcp_pose, dz=0.05)
+
+    varnikzolt.BimanualPrimitives(pair).MoveTensioned(getattr(varnikzolt, ref_arm), target, 3.0, 0.05, 0.5)
+
+    first, second = pair.states()
+    assert pair.mode() == (varnikoka.Mode.NRT_CARTESIAN_MOTION_FORCE,) * 2
+    assert math.dist((first, second)[leader].tcp_pose[:3], target[:3]) < 5e-3
+    # The follower came along (it rose too) and kept the object stretched to the tension asked for.
+    assert abs(first.tcp_pose[2] - second.tcp_pose[2]) < 5e-3
+    stretch = math.dist(first.tcp_pose[:3], second.tcp_pose[:3]) - REST_LENGTH
+    assert STIFFNESS * stretch == pytest.approx(3.0, abs=0.7)
+    # The first arm feels the pull along the line towards the second.
+    line = [(b - a) / (REST_LENGTH + stretch) for a, b in zip(first.tcp_pose[:3], second.tcp_pose[:3])]
+    assert sum(f * u for f, u in zip(first.ext_wrench_in_world[:3], line)) == pytest.approx(3.0, abs=0.7)
+
+
 def test_other_python_threads_run_during_the_motion(primitives, pair, varnikzolt):
     ticks = []
     done = threading.Event()
