@@ -41,6 +41,11 @@ MultibodyData::MultibodyData(const Multibody& multibody, const Eigen::Vector3d& 
     , group_inertia_(dof_ + 1, Eigen::Matrix3d::Zero())
     , group_omega_(dof_ + 1, Eigen::Vector3d::Zero())
     , group_velocity_(dof_ + 1, Eigen::Vector3d::Zero())
+    , joint_revolute_(dof_, 0)
+    , joint_axis_(dof_, Eigen::Vector3d::Zero())
+    , joint_axis_rate_(dof_, Eigen::Vector3d::Zero())
+    , joint_origin_(dof_, Eigen::Vector3d::Zero())
+    , joint_origin_rate_(dof_, Eigen::Vector3d::Zero())
     , com_jv_(3, dof_)
     , com_jv_dot_(3, dof_)
     , com_jw_(3, dof_)
@@ -48,6 +53,10 @@ MultibodyData::MultibodyData(const Multibody& multibody, const Eigen::Vector3d& 
     , scratch_(3, dof_)
 {
     jacobian_dot_solver_.setHybridRepresentation();
+    for (std::size_t j = 0; j < dof_; ++j) {
+        joint_revolute_[j]
+            = IsRevolute(multibody.chain().getSegment(static_cast<unsigned>(j)).getJoint()) ? 1 : 0;
+    }
     for (std::size_t k = 1; k <= dof_; ++k) {
         const KDL::RigidBodyInertia& inertia
             = multibody.chain().getSegment(static_cast<unsigned>(k - 1)).getInertia();
@@ -157,17 +166,24 @@ void MultibodyData::ComputeVelocities()
     for (std::size_t j = 0; j < dof_; ++j) {
         const KDL::Joint& joint = chain.getSegment(static_cast<unsigned>(j)).getJoint();
         const KDL::Frame& parent = group_frames_[j];
+        const Eigen::Vector3d& parent_omega = group_omega_[j];
+        const Eigen::Vector3d parent_origin = ToEigen(parent.p);
+        // The joint's axis and origin are fixed in the parent group and move with it.
         const Eigen::Vector3d z = ToEigen(parent.M * joint.JointAxis());
         const Eigen::Vector3d o = ToEigen(parent * joint.JointOrigin());
-        const Eigen::Vector3d parent_origin = ToEigen(parent.p);
+        joint_axis_[j] = z;
+        joint_axis_rate_[j] = parent_omega.cross(z);
+        joint_origin_[j] = o;
+        joint_origin_rate_[j] = group_velocity_[j] + parent_omega.cross(o - parent_origin);
+
         const Eigen::Vector3d head = ToEigen(group_frames_[j + 1].p);
         const double rate = state_.qdot(static_cast<unsigned>(j));
-        const Eigen::Vector3d carried = group_velocity_[j] + group_omega_[j].cross(head - parent_origin);
-        if (IsRevolute(joint)) {
-            group_omega_[j + 1] = group_omega_[j] + z * rate;
+        const Eigen::Vector3d carried = group_velocity_[j] + parent_omega.cross(head - parent_origin);
+        if (joint_revolute_[j] != 0) {
+            group_omega_[j + 1] = parent_omega + z * rate;
             group_velocity_[j + 1] = carried + (z * rate).cross(head - o);
         } else {
-            group_omega_[j + 1] = group_omega_[j];
+            group_omega_[j + 1] = parent_omega;
             group_velocity_[j + 1] = carried + z * rate;
         }
     }
@@ -179,30 +195,26 @@ void MultibodyData::ComputeVelocities()
 Eigen::MatrixXd MultibodyData::C()
 {
     ComputeVelocities();
-    const KDL::Chain& chain = multibody_.chain();
     Eigen::MatrixXd result
         = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(dof_), static_cast<Eigen::Index>(dof_));
     for (std::size_t k = 1; k <= dof_; ++k) {
         const KDL::Frame& head = group_frames_[k];
         const Eigen::Matrix3d rotation = ToEigen(head.M);
-        const Eigen::Vector3d p = ToEigen(head.p) + rotation * group_com_[k];
+        const Eigen::Vector3d offset = rotation * group_com_[k];
+        const Eigen::Vector3d p = ToEigen(head.p) + offset;
         const Eigen::Vector3d& omega = group_omega_[k];
-        const Eigen::Vector3d p_rate = group_velocity_[k] + omega.cross(p - ToEigen(head.p));
+        const Eigen::Vector3d p_rate = group_velocity_[k] + omega.cross(offset);
         const Eigen::Matrix3d inertia = rotation * group_inertia_[k] * rotation.transpose();
 
         const auto n = static_cast<Eigen::Index>(k); // joints 0 .. k-1 move this body
         for (Eigen::Index j = 0; j < n; ++j) {
-            const KDL::Joint& joint = chain.getSegment(static_cast<unsigned>(j)).getJoint();
-            const KDL::Frame& parent = group_frames_[static_cast<std::size_t>(j)];
-            const Eigen::Vector3d& parent_omega = group_omega_[static_cast<std::size_t>(j)];
-            const Eigen::Vector3d z = ToEigen(parent.M * joint.JointAxis());
-            const Eigen::Vector3d z_rate = parent_omega.cross(z);
-            if (IsRevolute(joint)) {
-                const Eigen::Vector3d o = ToEigen(parent * joint.JointOrigin());
-                const Eigen::Vector3d o_rate = group_velocity_[static_cast<std::size_t>(j)]
-                    + parent_omega.cross(o - ToEigen(parent.p));
-                com_jv_.col(j) = z.cross(p - o);
-                com_jv_dot_.col(j) = z_rate.cross(p - o) + z.cross(p_rate - o_rate);
+            const auto i = static_cast<std::size_t>(j);
+            const Eigen::Vector3d& z = joint_axis_[i];
+            const Eigen::Vector3d& z_rate = joint_axis_rate_[i];
+            if (joint_revolute_[i] != 0) {
+                const Eigen::Vector3d arm = p - joint_origin_[i];
+                com_jv_.col(j) = z.cross(arm);
+                com_jv_dot_.col(j) = z_rate.cross(arm) + z.cross(p_rate - joint_origin_rate_[i]);
                 com_jw_.col(j) = z;
                 com_jw_dot_.col(j) = z_rate;
             } else {

@@ -51,7 +51,8 @@ private:
     // also its time derivative into jac_dot_; then both moved to the point `offset` (base-frame axes) of
     // that head's body.
     void HeadJacobians(std::size_t group, const KDL::Vector& offset, bool derivative);
-    // Angular velocity of every group and linear velocity of every group head's origin, base frame.
+    // Angular velocity of every group and linear velocity of every group head's origin, and every joint's
+    // axis and origin with their rates, base frame.
     void ComputeVelocities();
 
     const Multibody& multibody_;
@@ -79,6 +80,8 @@ private:
     // of one group's centre of mass (linear and angular, 3 x dof) with their derivatives.
     std::vector<Eigen::Vector3d> group_omega_;
     std::vector<Eigen::Vector3d> group_velocity_;
+    std::vector<char> joint_revolute_; // else prismatic
+    std::vector<Eigen::Vector3d> joint_axis_, joint_axis_rate_, joint_origin_, joint_origin_rate_;
     Eigen::MatrixXd com_jv_, com_jv_dot_, com_jw_, com_jw_dot_, scratch_;
 };
 

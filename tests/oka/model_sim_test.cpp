@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -25,6 +26,27 @@
 #include "robot_test_support.h"
 #include "varnik/oka/model.h"
 #include "varnik/sim/arm_simulator.h"
+
+// Heap allocations made by the current thread; other threads (the middleware's) do not count. The counting
+// operator new takes its memory from malloc, so its delete frees it: GCC cannot see that pairing through
+// inlining and warns, wrongly.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+namespace {
+thread_local long t_allocations = 0;
+}
+
+void* operator new(std::size_t size)
+{
+    ++t_allocations;
+    if (void* memory = std::malloc(size == 0 ? 1 : size)) {
+        return memory;
+    }
+    throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace varnik::oka::test {
 namespace {
@@ -106,6 +128,29 @@ TEST_F(ModelOnArm, FramesAgreeWithTheArmsOwnKinematics)
         model.Update(q, std::vector<double>(7, 0.0));
         ExpectNear(model.T("flange"), FromPose(simulator().flange_pose()), 1e-9);
     }
+}
+
+// A monitor calls Update and T every cycle: they must not touch the heap.
+TEST_F(ModelOnArm, UpdateAndPoseAllocateNothing)
+{
+    simulator().SetTool(Tool());
+    Model model(robot(), kGravity);
+    const auto links = model.link_names();
+    const std::vector<double> q{0.3, -0.5, 0.2, 1.3, -0.4, 0.9, 0.7};
+    const std::vector<double> qd{0.1, 0.2, -0.3, 0.4, -0.5, 0.6, -0.7};
+    const long before = t_allocations;
+    double sum = 0.0;
+    for (int cycle = 0; cycle < 100; ++cycle) {
+        model.Update(q, qd);
+        for (const auto& link : links) {
+            sum += model.T(link).translation().z();
+        }
+    }
+    EXPECT_EQ(t_allocations - before, 0);
+    EXPECT_GT(sum, 0.0);
+    // The count sees what the library allocates: a copy of the link names does.
+    EXPECT_EQ(model.link_names(), links);
+    EXPECT_GT(t_allocations - before, 0);
 }
 
 TEST_F(ModelOnArm, UpdateRefusesWrongSizesAndNonFiniteValuesAndKeepsItsState)
