@@ -13,6 +13,7 @@
 namespace varnik::python {
 
 void BindBimanualPrimitives(pybind11::module_& module);
+void BindGripperPair(pybind11::module_& module);
 void BindRobotPair(pybind11::module_& module);
 void BindSelfCollisionMonitor(pybind11::module_& module);
 

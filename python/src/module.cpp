@@ -26,10 +26,10 @@ PYBIND11_MODULE(varnikzolt, module)
         .value("RIGHT", varnik::zolt::ReferenceArm::RIGHT)
         .export_values();
 
-    // BimanualPrimitives (and GripperPair, once built) register before RobotPair, so their constructors'
-    // signatures name the pair natively; the monitor after it, so that its constructor names
-    // varnikzolt.RobotPair.
+    // BimanualPrimitives and GripperPair register before RobotPair, so their constructors' signatures name
+    // the pair natively; the monitor after it, so that its constructor names varnikzolt.RobotPair.
     varnik::python::BindBimanualPrimitives(module);
+    varnik::python::BindGripperPair(module);
     varnik::python::BindRobotPair(module);
     varnik::python::BindSelfCollisionMonitor(module);
 }

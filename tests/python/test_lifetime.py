@@ -59,6 +59,7 @@ def test_enable_with_the_first_arms_estop_pressed(start_arms, varnikzolt):
 def test_objects_built_on_a_pair_keep_it_alive(start_arms, varnikoka, varnikzolt, arm_urdf, capfd):
     Mode = varnikoka.Mode
     pair = varnikzolt.RobotPair(start_arms(2), ([0.0, 0.35, 0.0], [0.0, -0.35, 0.0]), LOOPBACK)
+    grippers = varnikzolt.GripperPair(pair)
     primitives = varnikzolt.BimanualPrimitives(pair)
     monitor = varnikzolt.SelfCollisionMonitor(pair, (arm_urdf, arm_urdf))
     robots = pair.instances()
@@ -69,7 +70,10 @@ def test_objects_built_on_a_pair_keep_it_alive(start_arms, varnikoka, varnikzolt
     del pair
     gc.collect()
     assert "Varnik ZOLT exited" not in capfd.readouterr().out
-    # Each object still drives the arms through the pair it was built on: the primitive switches both arms
+    # Each object still drives the arms through the pair it was built on: the grippers ...
+    grippers.Enable(("Gripper", "Gripper"))
+    assert [arm.name for arm in grippers.params()] == ["Gripper", "Gripper"]
+    # ... the primitive switches both arms
     # to the motion-force mode (no tension asked, the target is where the first arm stands) ...
     primitives.MoveTensioned(varnikzolt.LEFT, first_tcp, 0.0, 0.1, 0.5)
     assert [robot.mode() for robot in robots] == [Mode.NRT_CARTESIAN_MOTION_FORCE] * 2
@@ -79,7 +83,7 @@ def test_objects_built_on_a_pair_keep_it_alive(start_arms, varnikoka, varnikzolt
     assert wait_for(lambda: [robot.mode() for robot in robots] == [Mode.IDLE, Mode.IDLE])
 
     # The pair ends with the last object built on it; a monitor joins its thread first.
-    del primitives
+    del grippers, primitives
     gc.collect()
     assert "Varnik ZOLT exited" not in capfd.readouterr().out
     del monitor

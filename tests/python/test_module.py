@@ -16,7 +16,7 @@ PYENV = os.path.expanduser("~/.pyenv/versions")
 def test_module_attributes_in_registration_order(varnikzolt):
     assert varnikzolt.__doc__ == "Varnik Trondavel (ZOLT)"
     own = [name for name in vars(varnikzolt) if not name.startswith("__")]
-    assert own == ["ReferenceArm", "UNKOWN", "LEFT", "RIGHT", "BimanualPrimitives", "RobotPair",
+    assert own == ["ReferenceArm", "UNKOWN", "LEFT", "RIGHT", "BimanualPrimitives", "GripperPair", "RobotPair",
                    "SelfCollisionMonitor"]
     assert not hasattr(varnikzolt, "__version__")
 
@@ -188,9 +188,18 @@ def test_class_has_only_methods_and_fixed_repr(varnikzolt):
 
 
 # The classes built on a pair: (class, method, overload, [(argument, rendered type, Python default or
-# REQUIRED)]). BimanualPrimitives is registered before RobotPair, so its constructor names it natively;
-# SelfCollisionMonitor comes after it and names the Python class.
+# REQUIRED)]). GripperPair and BimanualPrimitives are registered before RobotPair, so their constructors
+# name it natively; SelfCollisionMonitor comes after it and names the Python class.
 KIT_SIGNATURES = [
+    ("GripperPair", "__init__", 0, [("arg0", "varnik::zolt::RobotPair", REQUIRED)]),
+    ("GripperPair", "Enable", 0, [("arg0", "Tuple[str, str]", REQUIRED)]),
+    ("GripperPair", "Disable", 0, [("arg0", "Tuple[bool, bool]", REQUIRED)]),
+    ("GripperPair", "Init", 0, []),
+    ("GripperPair", "Grasp", 0, [("arg0", "Tuple[float, float]", REQUIRED)]),
+    ("GripperPair", "Move", 0, [("arg0", "Tuple[float, float]", REQUIRED), ("arg1", "Tuple[float, float]", REQUIRED),
+                                ("arg2", "Tuple[float, float]", REQUIRED)]),
+    ("GripperPair", "Stop", 0, [("arg0", "Tuple[bool, bool]", REQUIRED)]),
+    ("GripperPair", "Stop", 1, []),
     ("BimanualPrimitives", "__init__", 0, [("arg0", "varnik::zolt::RobotPair", REQUIRED)]),
     ("BimanualPrimitives", "MoveTensioned", 0, [
         ("ref_arm", "varnikzolt.ReferenceArm", REQUIRED), ("target", "List[float[7]]", REQUIRED),
@@ -216,6 +225,7 @@ def test_kit_class_argument_names_types_and_defaults(varnikzolt, owner, method, 
 
 def test_kit_classes_have_only_methods_and_fixed_reprs(varnikzolt):
     methods = {
+        "GripperPair": ["Enable", "Disable", "Init", "Grasp", "Move", "Stop", "params", "states"],
         "BimanualPrimitives": ["MoveTensioned"],
         "SelfCollisionMonitor": ["Start", "Stop", "SetMinDistance"],
     }
@@ -223,3 +233,17 @@ def test_kit_classes_have_only_methods_and_fixed_reprs(varnikzolt):
         cls = getattr(varnikzolt, owner)
         assert [name for name in vars(cls) if not name.startswith("_")] == names
         assert "__repr__" in vars(cls) and "__getstate__" not in vars(cls)
+    stop = varnikzolt.GripperPair.Stop.__doc__.splitlines()
+    assert len([line for line in stop if "(self: varnikzolt.GripperPair" in line]) == 2
+
+
+# The getters' results name the gripper types as the companion module registers them when it was imported
+# first, natively otherwise; their signatures are fixed when varnikzolt is imported.
+@pytest.mark.parametrize("imports, rendered", [
+    ("import varnikoka, varnikzolt", "varnikoka.GripperParams"),
+    ("import varnikzolt, varnikoka", "varnik::oka::GripperParams"),
+])
+def test_gripper_types_render_by_import_order(imports, rendered):
+    result = run_python(f"{imports}; print(varnikzolt.GripperPair.params.__doc__.splitlines()[0])")
+    assert result.stdout.strip() == (
+        f"params(self: varnikzolt.GripperPair) -> Tuple[{rendered}, {rendered}]"), result.stderr

@@ -14,9 +14,11 @@ import varnikzolt
 assert "varnikoka" not in sys.modules
 pair = varnikzolt.RobotPair({serials!r}, network_interface_whitelist={whitelist!r})
 report = {{"connected": pair.connected(), "which_busy": pair.which_busy(), "results": {{}}}}
-for name in ("info", "instances", "global_variables"):
+grippers = varnikzolt.GripperPair(pair)
+for owner, name in ((pair, "info"), (pair, "instances"), (pair, "global_variables"), (grippers, "params"),
+                    (grippers, "states")):
     try:
-        getattr(pair, name)()
+        getattr(owner, name)()
     except TypeError as error:
         report["results"][name] = [str(error), type(error.__cause__).__name__, str(error.__cause__)]
 try:
@@ -49,11 +51,14 @@ def test_other_results_convert(report):
     ("instances", "Tuple[varnik::oka::Robot, varnik::oka::Robot]", "varnik::oka::Robot"),
     # The arms' global variables hold a coordinate.
     ("global_variables", None, "varnik::oka::Coord"),
+    ("params", "Tuple[varnik::oka::GripperParams, varnik::oka::GripperParams]", "varnik::oka::GripperParams"),
+    ("states", "Tuple[varnik::oka::GripperStates, varnik::oka::GripperStates]", "varnik::oka::GripperStates"),
 ])
 def test_unregistered_result_raises_type_error_with_cause(report, method, result_type, unregistered):
     message, cause_type, cause = report["results"][method]
+    owner = "GripperPair" if method in ("params", "states") else "RobotPair"
     prefix = ("Unable to convert function return value to a Python type! The signature was\n"
-              "\t(self: varnikzolt.RobotPair) -> ")
+              f"\t(self: varnikzolt.{owner}) -> ")
     assert message.startswith(prefix)
     if result_type is not None:
         assert message == prefix + result_type
