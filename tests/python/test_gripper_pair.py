@@ -102,8 +102,9 @@ def test_simultaneous_commands_on_enabled_arms(grippers):
 
     grippers.Init()
     grippers.Move((0.02, 0.06), (0.1, 0.1), (20.0, 20.0))
-    assert wait_for(lambda: [round(arm.width, 3) for arm in grippers.states()] == [0.02, 0.06])
-    assert [arm.is_moving for arm in grippers.states()] == [False, False]
+    # Arrived: both still, each at its own width.
+    assert wait_for(lambda: [(arm.is_moving, round(arm.width, 3)) for arm in grippers.states()] == [
+        (False, 0.02), (False, 0.06)])
 
     # Both arms move slowly; the pair form stops the second arm only, the bare form both.
     grippers.Move((0.07, 0.07), (0.006, 0.006), (20.0, 20.0))
