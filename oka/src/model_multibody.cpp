@@ -124,7 +124,13 @@ void AddTool(KDL::Tree& tree, const ToolBody& tool)
 
 Multibody::Multibody(const std::string& urdf, const std::optional<ToolBody>& tool)
 {
-    const urdf::ModelInterfaceSharedPtr model = urdf::parseURDF(urdf);
+    // The parser reports most faults by an empty result, a few by exceptions: both mean the same here.
+    urdf::ModelInterfaceSharedPtr model;
+    try {
+        model = urdf::parseURDF(urdf);
+    } catch (const std::exception&) {
+        model.reset();
+    }
     if (!model || !model->getRoot()) {
         throw std::runtime_error(ModelMessage("Failed to parse robot model data from server"));
     }

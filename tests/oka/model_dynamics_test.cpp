@@ -224,6 +224,33 @@ TEST(ModelClosedForms, ToolCountsAsABodyFixedToTheFlange)
     ExpectMatrixNear(data.T(3).matrix(), (data.T(2) * tool.frame).matrix(), 1e-12);
 }
 
+// A point mass on a fixed side link half-way up the arm adds m Jv' Jv to the mass matrix and Jv' m (-gravity)
+// to the gravity torques, Jv the linear rows of the side link's Jacobian.
+TEST(ModelSideLinks, FixedSideLinkCountsInMassAndGravity)
+{
+    sim::ArmSimulator::Options options;
+    options.serial = "Zerak4-1";
+    const std::string bare = sim::ArmSimulator(options).urdf();
+    std::string with_camera = bare;
+    with_camera.replace(with_camera.find("</robot>"), 8,
+        "<link name=\"camera\"><inertial><origin xyz=\"0 0 0\" rpy=\"0 0 0\"/><mass value=\"0.7\"/>"
+        "<inertia ixx=\"0\" ixy=\"0\" ixz=\"0\" iyy=\"0\" iyz=\"0\" izz=\"0\"/></inertial></link>"
+        "<joint name=\"camera_mount\" type=\"fixed\"><parent link=\"link3\"/><child link=\"camera\"/>"
+        "<origin xyz=\"0.05 0.02 0.1\" rpy=\"0.3 0 0\"/></joint></robot>");
+    const Eigen::Vector3d gravity(0, 0, -kG);
+    Multibody arm(bare, std::nullopt), arm_with_camera(with_camera, std::nullopt);
+    MultibodyData data(arm, gravity), data_with_camera(arm_with_camera, gravity);
+    const int camera = arm_with_camera.BodyIndex("camera");
+    ASSERT_GE(camera, 0);
+    const std::vector<double> q{0.3, -0.5, 0.2, 1.3, -0.4, 0.9, 0.7};
+    const std::vector<double> qd(7, 0.0);
+    data.Update(q, qd);
+    data_with_camera.Update(q, qd);
+    const Eigen::MatrixXd jv = data_with_camera.J(camera).topRows(3);
+    ExpectMatrixNear(data_with_camera.M(), data.M() + 0.7 * jv.transpose() * jv, 1e-12);
+    ExpectMatrixNear(data_with_camera.g(), data.g() + jv.transpose() * (0.7 * -gravity), 1e-12);
+}
+
 TEST(ModelRefusals, UrdfsThatTheModelCannotRepresent)
 {
     const std::string link = "<link name=\"base\"/><link name=\"a\"/><link name=\"b\"/>";
@@ -428,7 +455,8 @@ TEST_P(ModelProperties, MassMatrixAgreesWithInverseDynamicsColumnByColumn)
 INSTANTIATE_TEST_SUITE_P(SimulatedArm, ModelProperties,
     testing::Values(ArmCase{0, false}, ArmCase{0, true}, ArmCase{1, true}),
     [](const testing::TestParamInfo<ArmCase>& param_info) {
-        return "ExternalAxes" + std::to_string(param_info.param.dof_e) + (param_info.param.with_tool ? "WithTool" : "");
+        return "ExternalAxes" + std::to_string(param_info.param.dof_e)
+            + (param_info.param.with_tool ? "WithTool" : "");
     });
 
 } // namespace
