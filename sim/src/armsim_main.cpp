@@ -49,6 +49,7 @@ options:
                           rest length LENGTH (m), reported by each arm as its external wrench
   --base X,Y,Z            where an arm's base sits in the world, for the spring (one per --serial, in order;
                           default 0,0,0)
+  --gripper-object WIDTH  an object WIDTH m wide between each arm's gripper fingers: closing stops on it
   --export-urdf DIR       write the arm's URDF and meshes into DIR and exit
   --help                  show this text
 )";
@@ -133,6 +134,7 @@ int main(int argc, char** argv)
     std::string export_dir;
     std::optional<varnik::sim::SpringOptions> spring;
     std::vector<std::array<double, 3>> bases;
+    std::optional<double> gripper_object;
 
     const std::vector<std::string> args(argv + 1, argv + argc);
     for (size_t i = 0; i < args.size(); ++i) {
@@ -210,6 +212,8 @@ int main(int argc, char** argv)
             spring = varnik::sim::SpringOptions{ToDouble(stiffness, arg), ToDouble(rest_length, arg), {}, {}};
         } else if (arg == "--base") {
             bases.push_back(ToPoint(value(), arg));
+        } else if (arg == "--gripper-object") {
+            gripper_object = ToDouble(value(), arg);
         } else if (arg == "--export-urdf") {
             export_dir = value();
         } else {
@@ -252,6 +256,8 @@ int main(int argc, char** argv)
                 arm->SetTimelinessFailed(true);
             if (no_rt)
                 arm->SetRealtimeStatesPaused(true);
+            if (gripper_object)
+                arm->SetGripperObjectWidth(gripper_object);
             for (const auto& [id, rule] : rules)
                 arm->SetReplyRule(id, rule);
             arm->Start();
