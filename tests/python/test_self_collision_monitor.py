@@ -44,9 +44,22 @@ def reached(pair, targets):
                for states, target in zip(pair.states(), targets))
 
 
-def test_start_stop_and_argument_refusals(monitor):
+def started_at(capfd, interval_ms):
+    """Waits for the monitor thread's start line with the given interval."""
+    line = (f"[varnik::zolt::SelfCollisionMonitor::Start] Running collision monitor at {interval_ms} ms interval, "
+            f"or {1000 // interval_ms} Hz frequency")
+    output = ""
+    deadline = time.monotonic() + 5.0
+    while line not in output and time.monotonic() < deadline:
+        time.sleep(0.02)
+        output += capfd.readouterr().out
+    return line in output
+
+
+def test_start_stop_and_argument_refusals(monitor, capfd):
     assert repr(monitor) == "<varnikzolt.SelfCollisionMonitor>"
     monitor.Start()
+    assert started_at(capfd, 10)  # the default interval
     with pytest.raises(RuntimeError) as error:
         monitor.Start(loop_interval_ms=20)
     assert type(error.value) is RuntimeError
@@ -55,6 +68,7 @@ def test_start_stop_and_argument_refusals(monitor):
     monitor.Stop()
     monitor.Stop()  # stopping an idle monitor is harmless
     monitor.Start(loop_interval_ms=20)
+    assert started_at(capfd, 20)
     monitor.Stop()
     for refused in (-1, 2.5, 4294967296, None):
         with pytest.raises(TypeError, match="incompatible function arguments"):
