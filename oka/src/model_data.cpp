@@ -65,7 +65,7 @@ MultibodyData::MultibodyData(const Multibody& multibody, const Eigen::Vector3d& 
         Eigen::Matrix3d about_origin;
         const KDL::RotationalInertia rotational = inertia.getRotationalInertia();
         for (int i = 0; i < 3; ++i) {
-            KDL::Vector unit;
+            KDL::Vector unit = KDL::Vector::Zero();
             unit(i) = 1.0;
             about_origin.col(i) = ToEigen(rotational * unit);
         }
