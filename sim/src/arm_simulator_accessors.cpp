@@ -24,6 +24,10 @@ void ArmSimulator::AttachSpring(std::shared_ptr<SpringEnd> end)
     VARNIK_SIM_LOCKED(impl_->spring = std::move(end));
 }
 void ArmSimulator::SetRealtimeStatesPaused(bool paused) { VARNIK_SIM_LOCKED(impl_->rt_paused = paused); }
+void ArmSimulator::SetReportedMode(std::optional<uint16_t> mode)
+{
+    VARNIK_SIM_LOCKED(impl_->reported_mode = mode);
+}
 void ArmSimulator::SetStreamDataPaused(bool paused) { VARNIK_SIM_LOCKED(impl_->stream_paused = paused); }
 void ArmSimulator::SetEstopPressed(bool pressed) { VARNIK_SIM_LOCKED(impl_->state.SetEstopPressed(pressed)); }
 void ArmSimulator::SetFault(bool active, bool clearable)

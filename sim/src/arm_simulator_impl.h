@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -114,6 +115,7 @@ public:
     ArmState state;
     bool rt_paused = false;
     std::shared_ptr<SpringEnd> spring; // the ticking thread uses a copy taken under mu_, after releasing it
+    std::optional<uint16_t> reported_mode; // in the real-time states instead of the arm's mode while set
     bool stream_paused = false;
     std::map<uint16_t, ReplyRule> operations_rules, data_rules;
     uint64_t heartbeats = 0;

@@ -75,8 +75,11 @@ void ArmSimulator::Impl::TickLoop()
                 next_rt += rt_period;
                 if (next_rt < now)
                     next_rt = now + rt_period;
-                if (!rt_paused)
+                if (!rt_paused) {
                     rt = state.realtime_sample();
+                    if (reported_mode)
+                        rt->ctrl_mode = *reported_mode;
+                }
             }
             if (now >= next_stream) {
                 next_stream += stream_period;

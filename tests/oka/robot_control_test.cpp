@@ -6,6 +6,7 @@
 #include <cmath>
 #include <future>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -57,6 +58,7 @@ protected:
     // Back to a standing, idle, operational arm.
     void TearDown() override
     {
+        simulator().SetReportedMode(std::nullopt);
         simulator().SetStreamDataPaused(false);
         simulator().ClearReplyRules();
         simulator().SetFault(false);
@@ -118,6 +120,31 @@ TEST_F(RobotControl, SwitchModeRefusesInOrderAndSendsNothing)
     ExpectThrowExactly<std::runtime_error>(
         [&] { robot().Stop(); }, "[varnik::oka::Robot::Stop] Failed to stop the robot");
     EXPECT_TRUE(SwitchRequests(simulator()).empty());
+}
+
+// A controller reporting a mode value that no mode has: mode() says UNKNOWN and a switch is refused before
+// anything is sent, whatever the arm does meanwhile. The recovery mode 12 is read as it is.
+TEST_F(RobotControl, RawControlModesWithoutAName)
+{
+    const struct {
+        uint16_t raw;
+        int mode;
+    } cases[] = {{13, 0}, {65535, 0}, {0, 0}, {40000, 0}, {12, 12}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.raw);
+        simulator().SetReportedMode(c.raw);
+        ASSERT_TRUE(WaitFor([&] { return static_cast<int>(robot().mode()) == c.mode; }));
+        simulator().ClearRecords();
+        if (c.mode == 0) {
+            for (const Mode mode : {Mode::IDLE, Mode::NRT_PLAN_EXECUTION}) {
+                ExpectThrowExactly<std::logic_error>([&] { robot().SwitchMode(mode); },
+                    "[varnik::oka::Robot::SwitchMode] Robot is in an unknown control mode");
+            }
+            EXPECT_TRUE(SwitchRequests(simulator()).empty());
+        }
+    }
+    simulator().SetReportedMode(std::nullopt);
+    ASSERT_TRUE(WaitFor([&] { return robot().mode() == Mode::IDLE; }));
 }
 
 TEST(RobotControlCobaltine, JointModesAreRefusedBeforeTheOperationalCheck)

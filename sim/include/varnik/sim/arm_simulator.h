@@ -126,6 +126,9 @@ public:
     void SetRealtimeStatesPaused(
         bool paused); // stop/resume real-time states: the client sees a disconnection
     void SetStreamDataPaused(bool paused);
+    // While set, the real-time states report this raw control-mode value instead of the arm's own (e.g. 13,
+    // 65535 or 0, which no controller mode has); the arm itself goes on as before. nullopt: the arm's own.
+    void SetReportedMode(std::optional<uint16_t> mode);
     // Pressed: safety board CAT_1_STOP with the e-stop input set, motion halted. Released: the e-stop input
     // clears but the board stays in CAT_1_STOP (NOT_ENABLED) until procedure 1 (enable) brings it back to
     // NORMAL.
