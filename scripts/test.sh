@@ -65,7 +65,7 @@ fi
 build_and_test "" "${ctest_args[@]}" || status=1
 if [ $quick = 0 ]; then
   echo "== threaded suites under ThreadSanitizer"
-  build_and_test thread -R "$(cat "$root/tests/threaded-suites")" || status=1
+  build_and_test thread -L threaded || status=1
   echo "== message decoders under the fuzzer"
   bash "$root/scripts/fuzz.sh" 5 || status=1
 fi

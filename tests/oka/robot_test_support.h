@@ -21,32 +21,21 @@
 #include <unistd.h>
 
 #include "test_checks.h"
+#include "unique_serial.h"
 #include "varnik/oka/robot.h"
 #include "varnik/oka_impl/remote_ids.h"
 #include "varnik/sim/arm_simulator.h"
+#include "wait_for.h"
 
 namespace varnik::oka::test {
 
+using varnik::test::AssertThrowsExactly;
 using varnik::test::ExpectThrowExactly;
+using varnik::test::kLoopback;
 using varnik::test::LogCapture;
 using varnik::test::LogLine;
-
-inline const std::vector<std::string> kLoopback{"127.0.0.1"};
-
-// "<type>-<digits>", unique across the test processes that ctest runs at the same time (every topic is
-// named after the serial number). The number part holds no separator, as the robot requires.
-inline std::string UniqueSerial(const std::string& type)
-{
-    static std::atomic<int> counter{0};
-    return type + "-" + std::to_string(::getpid()) + "0" + std::to_string(counter++);
-}
-
-// Polls `condition` until it holds or `timeout` passes.
-inline bool WaitFor(const std::function<bool()>& condition,
-    std::chrono::milliseconds timeout = std::chrono::milliseconds(2000))
-{
-    return sim::ArmSimulator::WaitUntil(condition, timeout);
-}
+using varnik::test::UniqueSerial;
+using varnik::test::WaitFor;
 
 // One simulated arm and, optionally, a robot connected to it.
 struct SimulatedArm {
@@ -73,24 +62,6 @@ struct SimulatedArm {
 
     std::unique_ptr<sim::ArmSimulator> simulator;
 };
-
-// Exactly the type `type`, not a derived one, with exactly `message`. No exception at all is a fatal failure:
-// wrap the call in ASSERT_NO_FATAL_FAILURE to end the test there.
-template <typename Call>
-void AssertThrowsExactly(Call&& call, std::type_index type, const std::string& message)
-{
-    std::optional<std::type_index> thrown;
-    std::string what;
-    try {
-        call();
-    } catch (const std::exception& error) {
-        thrown.emplace(typeid(error));
-        what = error.what();
-    }
-    ASSERT_TRUE(thrown.has_value()) << "no exception";
-    EXPECT_EQ(*thrown, type) << thrown->name();
-    EXPECT_EQ(what, message);
-}
 
 // A suite whose tests share one simulated arm and a robot connected to it for the whole suite.
 class SharedArmTest : public ::testing::Test {

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "unique_serial.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -79,13 +81,11 @@ int WaitExit(pid_t pid, std::chrono::milliseconds timeout)
     return -1;
 }
 
-std::string Serial(int n) { return "Zerak4-" + std::to_string(getpid()) + "p" + std::to_string(n); }
-
 TEST(Armsim, ReportsReadyAndStopsOnASignal)
 {
     for (int signal_number : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal_number);
-        const std::string a = Serial(signal_number), b = Serial(signal_number + 100);
+        const std::string a = varnik::test::UniqueSerial(), b = varnik::test::UniqueSerial();
         Child child = Spawn({"--serial", a, "--serial", b, "--whitelist", "127.0.0.1"});
         ASSERT_GT(child.pid, 0);
         const std::string out = ReadUntil(child.out, "\n", std::chrono::milliseconds(10000));

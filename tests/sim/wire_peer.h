@@ -31,21 +31,19 @@
 #include "oka_msgs/msg/RPCRequestPubSubTypes.h"
 #include "oka_msgs/msg/RealtimeStatesPubSubTypes.h"
 #include "std_msgs/msg/BoolPubSubTypes.h"
+#include "unique_serial.h"
 #include "varnik_uma_msgs/msg/AllBasicStreamDataPubSubTypes.h"
 #include "varnik_uma_msgs/msg/EventLogPubSubTypes.h"
 #include "varnik_uma_msgs/msg/RPCReplyPubSubTypes.h"
 #include "varnik_uma_msgs/msg/RPCRequestPubSubTypes.h"
+#include "wait_for.h"
 
 namespace varnik::sim::test {
 
 namespace dds = eprosima::fastdds::dds;
 
-// A serial number no other test process uses at the same time.
-inline std::string UniqueSerial(const std::string& prefix = "Zerak4")
-{
-    static std::atomic<int> counter{0};
-    return prefix + "-" + std::to_string(::getpid()) + "x" + std::to_string(counter++);
-}
+using varnik::test::UniqueSerial;
+using varnik::test::WaitFor;
 
 class WirePeer {
 public:
@@ -165,17 +163,6 @@ public:
                 return rt_count() > 0 && stream().has_value();
             },
             timeout);
-    }
-
-    static bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() >= deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return true;
     }
 
 private:

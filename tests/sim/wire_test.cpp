@@ -11,6 +11,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using test::UniqueSerial;
+using test::WaitFor;
 using test::WirePeer;
 
 ArmSimulator::Options Opts(const std::string& serial, const std::string& version = "v1.8")
@@ -95,8 +96,7 @@ TEST(SimWire, ModeSwitchShowsInTheNextStatesAndJointTargetsMoveTheArm)
     auto reply = peer.Call(7, {6});
     ASSERT_TRUE(reply && reply->success());
     EXPECT_EQ(reply->procedure_id(), 7u);
-    ASSERT_TRUE(
-        WirePeer::WaitFor([&] { return peer.rt()->system_status().ctrl_mode() == 6; }, milliseconds(1000)));
+    ASSERT_TRUE(WaitFor([&] { return peer.rt()->system_status().ctrl_mode() == 6; }, milliseconds(1000)));
 
     std::vector<double> target = arm.joint_positions();
     target[2] += 0.1;
@@ -111,8 +111,8 @@ TEST(SimWire, ModeSwitchShowsInTheNextStatesAndJointTargetsMoveTheArm)
         return s && s->joint().motor_velocity().size() == 7
             && std::abs(s->joint().motor_velocity()[2]) > 0.017f;
     };
-    ASSERT_TRUE(WirePeer::WaitFor(moving, milliseconds(1000)));
-    ASSERT_TRUE(WirePeer::WaitFor(
+    ASSERT_TRUE(WaitFor(moving, milliseconds(1000)));
+    ASSERT_TRUE(WaitFor(
         [&] {
             auto s = peer.stream();
             return !moving()
@@ -226,14 +226,13 @@ TEST(SimWire, EventsTimelinessAndPausedStates)
     event.id = 17;
     event.description = "d";
     ASSERT_TRUE(arm.EmitEvent(event));
-    ASSERT_TRUE(WirePeer::WaitFor([&] { return peer.events().size() == 1; }, milliseconds(2000)));
+    ASSERT_TRUE(WaitFor([&] { return peer.events().size() == 1; }, milliseconds(2000)));
     EXPECT_EQ(peer.events()[0].level(), 2);
     EXPECT_EQ(peer.events()[0].id(), 17);
     EXPECT_EQ(peer.events()[0].description(), "d");
 
     arm.SetTimelinessFailed(true);
-    ASSERT_TRUE(WirePeer::WaitFor(
-        [&] { return peer.rt()->system_status().timeliness_failed(); }, milliseconds(1000)));
+    ASSERT_TRUE(WaitFor([&] { return peer.rt()->system_status().timeliness_failed(); }, milliseconds(1000)));
     arm.SetTimelinessFailed(false);
 
     arm.SetRealtimeStatesPaused(true);
@@ -242,10 +241,10 @@ TEST(SimWire, EventsTimelinessAndPausedStates)
     std::this_thread::sleep_for(milliseconds(200));
     EXPECT_EQ(peer.rt_count(), paused_at);
     arm.SetRealtimeStatesPaused(false);
-    EXPECT_TRUE(WirePeer::WaitFor([&] { return peer.rt_count() > paused_at; }, milliseconds(1000)));
+    EXPECT_TRUE(WaitFor([&] { return peer.rt_count() > paused_at; }, milliseconds(1000)));
 
     arm.SetEstopPressed(true);
-    EXPECT_TRUE(WirePeer::WaitFor(
+    EXPECT_TRUE(WaitFor(
         [&] {
             auto s = peer.stream()->system_status();
             return s.safety_state() == 72 && s.safety_inputs()[7];

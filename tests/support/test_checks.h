@@ -1,6 +1,7 @@
 #pragma once
 
-// Checks and log capture shared by the client, single-arm and dual-arm test programs.
+// What a call did, checked the same way by every test program: the exception it threw and the lines it
+// logged.
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
@@ -11,23 +12,56 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <typeindex>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 namespace varnik::test {
 
-// Runs `call` and checks that it throws exactly `Expected` (not a derived type) with exactly `message`.
-template <typename Expected, typename Call> void ExpectThrowExactly(Call&& call, const std::string& message)
+// The exception checks: `call` must throw exactly the given type (not a derived one) with exactly `message`.
+// The EXPECT forms go on after a mismatch; the ASSERT forms make "no exception at all" a fatal failure, so
+// wrap them in ASSERT_NO_FATAL_FAILURE to end the test there. The type may be a template argument or, for
+// tables of cases, a std::type_index.
+template <typename Call>
+void ExpectThrowExactly(Call&& call, std::type_index type, const std::string& message)
 {
     try {
         call();
         ADD_FAILURE() << "no exception; expected: " << message;
     } catch (const std::exception& error) {
-        EXPECT_EQ(typeid(error), typeid(Expected))
-            << "expected " << typeid(Expected).name() << ", got " << typeid(error).name();
+        EXPECT_EQ(std::type_index(typeid(error)), type)
+            << "expected " << type.name() << ", got " << typeid(error).name();
         EXPECT_EQ(error.what(), message);
     }
+}
+
+template <typename Expected, typename Call> void ExpectThrowExactly(Call&& call, const std::string& message)
+{
+    ExpectThrowExactly(std::forward<Call>(call), typeid(Expected), message);
+}
+
+template <typename Call>
+void AssertThrowsExactly(Call&& call, std::type_index type, const std::string& message)
+{
+    std::optional<std::type_index> thrown;
+    std::string what;
+    try {
+        call();
+    } catch (const std::exception& error) {
+        thrown.emplace(typeid(error));
+        what = error.what();
+    }
+    ASSERT_TRUE(thrown.has_value()) << "no exception; expected: " << message;
+    EXPECT_EQ(*thrown, type) << "expected " << type.name() << ", got " << thrown->name();
+    EXPECT_EQ(what, message);
+}
+
+template <typename Expected, typename Call> void AssertThrowsExactly(Call&& call, const std::string& message)
+{
+    AssertThrowsExactly(std::forward<Call>(call), typeid(Expected), message);
 }
 
 struct LogLine {
@@ -36,7 +70,8 @@ struct LogLine {
     std::chrono::steady_clock::time_point at{};
 };
 
-// Records every line of the default logger (at debug level and above) while it lives.
+// Records every line of the default logger, whatever its level, while it lives; the logger lets every level
+// through meanwhile.
 class LogCapture {
 public:
     LogCapture()
@@ -44,7 +79,7 @@ public:
         , previous_level_(spdlog::default_logger()->level())
     {
         spdlog::default_logger()->sinks().push_back(sink_);
-        spdlog::set_level(spdlog::level::debug);
+        spdlog::set_level(spdlog::level::trace);
     }
 
     ~LogCapture()

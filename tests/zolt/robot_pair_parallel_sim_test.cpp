@@ -52,14 +52,14 @@ protected:
             arm->ClearReplyRules();
             arm->SetFault(false);
         }
-        ASSERT_TRUE(WaitFor([] { return pair_->operational(); }));
+        ASSERT_TRUE(WaitFor([] { return pair_->operational(); }, kPairWait));
         pair_->Stop();
     }
     // Switches both arms and waits until the pair sees the mode.
     static void SwitchBoth(Mode mode)
     {
         pair_->SwitchMode(mode);
-        ASSERT_TRUE(WaitFor([mode] { return pair_->mode() == std::pair{mode, mode}; }));
+        ASSERT_TRUE(WaitFor([mode] { return pair_->mode() == std::pair{mode, mode}; }, kPairWait));
         ClearRecords();
     }
 };
@@ -70,7 +70,7 @@ TEST_F(RobotPairInParallel, ClearFaultWaitsOnBothArmsAtOnce)
     // two.
     left_->SetFault(true, false);
     right_->SetFault(true, false);
-    ASSERT_TRUE(WaitFor([] { return pair_->which_fault() == std::pair{true, true}; }));
+    ASSERT_TRUE(WaitFor([] { return pair_->which_fault() == std::pair{true, true}; }, kPairWait));
     const auto start = steady_clock::now();
     EXPECT_EQ(pair_->ClearFault(2), (std::pair{false, false}));
     const auto elapsed = steady_clock::now() - start;
@@ -112,7 +112,11 @@ TEST_F(RobotPairInParallel, SelectingFormsReachOnlyTheSelectedArms)
     pair_->Stop({false, true});
     EXPECT_TRUE(Switches(*left_).empty());
     EXPECT_EQ(Switches(*right_), std::vector<int>{1});
-    EXPECT_TRUE(WaitFor([] { return pair_->mode() == std::pair{Mode::NRT_JOINT_POSITION, Mode::IDLE}; }));
+    EXPECT_TRUE(WaitFor(
+        [] {
+            return pair_->mode() == std::pair{Mode::NRT_JOINT_POSITION, Mode::IDLE};
+        },
+        kPairWait));
 
     // The arm's own words never reach the caller of Stop.
     SwitchBoth(Mode::NRT_JOINT_POSITION);
@@ -141,7 +145,7 @@ TEST_F(RobotPairInParallel, FailureOfOneArmLeavesTheOthersEffect)
     ExpectThrowExactly<std::runtime_error>([] { pair_->SwitchMode(Mode::NRT_PLAN_EXECUTION); },
         "[varnik::zolt::RobotPair::SwitchMode](first) Failed to switch control mode to IDLE");
     EXPECT_EQ(Switches(*right_), (std::vector<int>{1, 7}));
-    EXPECT_TRUE(WaitFor([] { return pair_->mode().second == Mode::NRT_PLAN_EXECUTION; }));
+    EXPECT_TRUE(WaitFor([] { return pair_->mode().second == Mode::NRT_PLAN_EXECUTION; }, kPairWait));
 }
 
 TEST_F(RobotPairInParallel, CartesianTargetsArriveInEachBaseFrame)
@@ -151,8 +155,8 @@ TEST_F(RobotPairInParallel, CartesianTargetsArriveInEachBaseFrame)
     const std::array<double, 6> zeros{};
     pair_->SendCartesianMotionForce(
         {world, world}, {zeros, zeros}, {zeros, zeros}, {0.5, 0.25}, {1, 1}, {2, 2}, {5, 5});
-    ASSERT_TRUE(
-        WaitFor([] { return left_->motion_command_count() > 0 && right_->motion_command_count() > 0; }));
+    ASSERT_TRUE(WaitFor(
+        [] { return left_->motion_command_count() > 0 && right_->motion_command_count() > 0; }, kPairWait));
     const auto left = left_->motion_commands().back().cartesian;
     const auto right = right_->motion_commands().back().cartesian;
     const std::array<float, 7> left_expected{0.4f, -0.5f, 0.3f, 0, 1, 0, 0};

@@ -107,7 +107,7 @@ TEST_F(RobotPairConstruction, HandsOutBothArmsAndSaysGoodbyeOnce)
     auto pair
         = std::make_unique<RobotPair>(std::pair{serial(left_), serial(right_)}, translations, kLoopback);
 
-    const auto lines = log.info_lines();
+    const auto lines = log.At(spdlog::level::info);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0], "| | | | | | | | | |  Varnik ZOLT v1.1  | | | | | | | | | |");
     EXPECT_EQ(lines[1],
@@ -130,7 +130,7 @@ TEST_F(RobotPairConstruction, HandsOutBothArmsAndSaysGoodbyeOnce)
 
     // A caller's share keeps both robots alive after the pair, which says goodbye exactly once.
     pair.reset();
-    EXPECT_EQ(log.Count(kExitLine), 1);
+    EXPECT_EQ(log.Count(spdlog::level::info, kExitLine), 1u);
     EXPECT_TRUE(robots.first->connected());
     EXPECT_TRUE(robots.second->connected());
     EXPECT_FALSE(Released(*left_));
@@ -192,7 +192,7 @@ TEST_F(RobotPairConstruction, FailureNamesTheArmAfterBothAttemptsEnded)
             const std::string message = error.what();
             EXPECT_EQ(c.message_starts ? message.substr(0, c.message.size()) : message, c.message);
         }
-        EXPECT_EQ(log.Count(kExitLine), 1);
+        EXPECT_EQ(log.Count(spdlog::level::info, kExitLine), 1u);
         if (c.connected_arm != nullptr) {
             // The other arm's attempt ran to its end before the error left, and that robot went with the
             // pair.
@@ -243,11 +243,11 @@ protected:
         // A released e-stop leaves the arm unenabled until it is enabled again.
         const auto robots = pair_->instances();
         for (const auto& robot : {robots.first, robots.second}) {
-            ASSERT_TRUE(WaitFor([&] { return robot->estop_released(); }));
+            ASSERT_TRUE(WaitFor([&] { return robot->estop_released(); }, kPairWait));
             if (!robot->operational()) {
                 robot->Enable();
             }
-            ASSERT_TRUE(WaitFor([&] { return robot->operational(); }));
+            ASSERT_TRUE(WaitFor([&] { return robot->operational(); }, kPairWait));
         }
     }
 
@@ -293,7 +293,7 @@ TEST_F(RobotPairInSequence, EnableNamesTheFailingArmAndStopsThere)
         {"first e-stop pressed: nothing sent",
             [] {
                 left_->SetEstopPressed(true);
-                ASSERT_TRUE(WaitFor([] { return !pair_->estop_released().first; }));
+                ASSERT_TRUE(WaitFor([] { return !pair_->estop_released().first; }, kPairWait));
             },
             typeid(std::logic_error), "[varnik::zolt::RobotPair::Enable](first) E-stop is not released", 0,
             0},
@@ -427,7 +427,7 @@ TEST_F(RobotPairInSequence, GettersReadEachArm)
     std::array<bool, 18> inputs{};
     inputs[4] = true;
     right_->SetDigitalInputs(inputs);
-    ASSERT_TRUE(WaitFor([&] { return pair_->digital_inputs().second[4]; }));
+    ASSERT_TRUE(WaitFor([&] { return pair_->digital_inputs().second[4]; }, kPairWait));
     EXPECT_FALSE(pair_->digital_inputs().first[4]);
     right_->SetDigitalInputs({});
 
@@ -438,9 +438,9 @@ TEST_F(RobotPairInSequence, GettersReadEachArm)
 
     // A lost arm makes the pair unconnected.
     right_->SetRealtimeStatesPaused(true);
-    EXPECT_TRUE(WaitFor([] { return !pair_->connected(); }));
+    EXPECT_TRUE(WaitFor([] { return !pair_->connected(); }, kPairWait));
     right_->SetRealtimeStatesPaused(false);
-    EXPECT_TRUE(WaitFor([] { return pair_->connected(); }));
+    EXPECT_TRUE(WaitFor([] { return pair_->connected(); }, kPairWait));
 }
 
 } // namespace

@@ -127,14 +127,14 @@ TEST_F(SelfCollisionMonitorTest, ArmsDrivenTogetherAreStoppedOncePerApproach)
     monitor_ = MakeMonitor();
     LogCapture log;
     monitor_->Start(10);
-    ASSERT_TRUE(WaitFor([&] { return log.Count(spdlog::level::info, kStartLine) == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return log.Count(spdlog::level::info, kStartLine) == 1; }, kPairWait));
 
     for (int approach = 1; approach <= 2; ++approach) {
         SCOPED_TRACE("approach " + std::to_string(approach));
         left_->ClearRecords();
         right_->ClearRecords();
         Drive(kOverlapping);
-        ASSERT_TRUE(WaitFor([&] { return IdleRequestsAre(1) && BothIdle(); }));
+        ASSERT_TRUE(WaitFor([&] { return IdleRequestsAre(1) && BothIdle(); }, kPairWait));
         // Stopped on the way: short of the overlapping posture.
         EXPECT_LT(left_->joint_positions()[1], kOverlapping - 0.05);
         EXPECT_LT(right_->joint_positions()[1], kOverlapping - 0.05);
@@ -145,10 +145,12 @@ TEST_F(SelfCollisionMonitorTest, ArmsDrivenTogetherAreStoppedOncePerApproach)
 
         // Apart again: the monitor lets the arms move away and re-arms.
         Drive(kUpright, 2.0);
-        ASSERT_TRUE(WaitFor([&] {
-            return std::abs(left_->joint_positions()[1] - kUpright) < 1e-6
-                && std::abs(right_->joint_positions()[1] - kUpright) < 1e-6;
-        }));
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                return std::abs(left_->joint_positions()[1] - kUpright) < 1e-6
+                    && std::abs(right_->joint_positions()[1] - kUpright) < 1e-6;
+            },
+            kPairWait));
         std::this_thread::sleep_for(milliseconds(100));
         EXPECT_TRUE(IdleRequestsAre(1));
     }
@@ -166,13 +168,13 @@ TEST_F(SelfCollisionMonitorTest, AMinimumDistanceSetWhileRunningCountsFromTheNex
     EXPECT_TRUE(IdleRequestsAre(0));
 
     monitor_->SetMinDistance(0.3);
-    EXPECT_TRUE(WaitFor([&] { return IdleRequestsAre(1) && BothIdle(); }));
+    EXPECT_TRUE(WaitFor([&] { return IdleRequestsAre(1) && BothIdle(); }, kPairWait));
     std::this_thread::sleep_for(milliseconds(100)); // the stop has returned
     monitor_->SetMinDistance(0.2); // apart again
     std::this_thread::sleep_for(milliseconds(100));
     pair_->SwitchMode(oka::Mode::NRT_JOINT_POSITION);
     monitor_->SetMinDistance(0.3); // a new approach
-    EXPECT_TRUE(WaitFor([&] { return IdleRequestsAre(2); }));
+    EXPECT_TRUE(WaitFor([&] { return IdleRequestsAre(2); }, kPairWait));
     std::this_thread::sleep_for(milliseconds(200));
     EXPECT_TRUE(IdleRequestsAre(2));
     EXPECT_EQ(log.Count(spdlog::level::warn, kCollideLine), 2u);
@@ -203,14 +205,14 @@ TEST_F(SelfCollisionMonitorTest, StartStopAndRestart)
     ExpectThrowExactly<std::logic_error>([&] { monitor_->Start(10); },
         "[varnik::zolt::SelfCollisionMonitor::Start] The collision monitor is already started and running");
     // Arms already too close are stopped by the first cycle.
-    EXPECT_TRUE(WaitFor([&] { return IdleRequestsAre(1); }));
+    EXPECT_TRUE(WaitFor([&] { return IdleRequestsAre(1); }, kPairWait));
     monitor_->Stop();
     EXPECT_EQ(log.Count(spdlog::level::debug, kExitedLine), 1u);
 
     // A new run starts afresh: the arms, still too close, are a new approach to it.
     pair_->SwitchMode(oka::Mode::NRT_JOINT_POSITION);
     monitor_->Start(20);
-    EXPECT_TRUE(WaitFor([&] { return IdleRequestsAre(2); }));
+    EXPECT_TRUE(WaitFor([&] { return IdleRequestsAre(2); }, kPairWait));
     EXPECT_EQ(
         log.Count(spdlog::level::info,
             "[varnik::zolt::SelfCollisionMonitor::Start] Running collision monitor at 20 ms interval, or 50 "
@@ -243,9 +245,10 @@ TEST_F(SelfCollisionMonitorTest, AFailingCycleStopsTheArmsAndTheThreadCarriesOn)
     refuse.refuse = true;
     left_->SetReplyRule(oka_impl::procedure::kSwitchCtrlMode, refuse);
     monitor_->Start(10);
-    ASSERT_TRUE(WaitFor([&] { return left_->requests(oka_impl::procedure::kSwitchCtrlMode).size() >= 3; }));
+    ASSERT_TRUE(WaitFor(
+        [&] { return left_->requests(oka_impl::procedure::kSwitchCtrlMode).size() >= 3; }, kPairWait));
     left_->ClearReplyRules();
-    ASSERT_TRUE(WaitFor([&] { return BothIdle(); }));
+    ASSERT_TRUE(WaitFor([&] { return BothIdle(); }, kPairWait));
     const size_t left_switches = left_->requests(oka_impl::procedure::kSwitchCtrlMode).size();
     std::this_thread::sleep_for(milliseconds(1500));
     // Once the stop worked, nothing more is sent while the failure lasts.
@@ -269,7 +272,7 @@ TEST_F(SelfCollisionMonitorTest, KeepsWorkingAfterThePairIsDestroyed)
     monitor_->Start(10);
     pair_.reset();
     monitor_->SetMinDistance(0.3);
-    EXPECT_TRUE(WaitFor([&] { return IdleRequestsAre(1) && BothIdle(); }));
+    EXPECT_TRUE(WaitFor([&] { return IdleRequestsAre(1) && BothIdle(); }, kPairWait));
     monitor_.reset();
 }
 
