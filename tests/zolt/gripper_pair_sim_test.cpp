@@ -56,18 +56,20 @@ TEST_F(GripperPairSimTest, EnableByNameThenMoveAndGraspOnBothArms)
     EXPECT_NEAR(params.second.max_width, 0.08, 1e-6);
 
     grippers.Move({0.06, 0.02}, {0.1, 0.1}, {10, 10});
-    ASSERT_TRUE(WaitFor([] { return Settled(*left_, 0.06) && Settled(*right_, 0.02); }))
+    ASSERT_TRUE(WaitFor([] { return Settled(*left_, 0.06) && Settled(*right_, 0.02); }, kPairWait))
         << left_->gripper_width() << " " << right_->gripper_width();
 
     // Objects of different widths: each arm closes on its own and presses with its own force.
     left_->SetGripperObjectWidth(0.03);
     right_->SetGripperObjectWidth(0.01);
     grippers.Grasp({25.0, 30.0});
-    ASSERT_TRUE(WaitFor([&] {
-        const auto states = grippers.states();
-        return !states.first.is_moving && !states.second.is_moving
-            && std::abs(states.first.width - 0.03) < 1e-6 && std::abs(states.second.width - 0.01) < 1e-6;
-    }));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const auto states = grippers.states();
+            return !states.first.is_moving && !states.second.is_moving
+                && std::abs(states.first.width - 0.03) < 1e-6 && std::abs(states.second.width - 0.01) < 1e-6;
+        },
+        kPairWait));
     const auto states = grippers.states();
     EXPECT_NEAR(states.first.force, 25.0, 1e-4);
     EXPECT_NEAR(states.second.force, 30.0, 1e-4);
@@ -89,16 +91,18 @@ TEST_F(GripperPairSimTest, StopReachesOnlyTheSelectedArm)
     grippers.Enable({"Gripper", "Gripper"});
     // Closing from 40 mm to nothing at 10 mm/s takes four seconds.
     grippers.Move({0.0, 0.0}, {0.01, 0.01}, {10, 10});
-    ASSERT_TRUE(WaitFor([&] {
-        const auto states = grippers.states();
-        return states.first.is_moving && states.second.is_moving;
-    }));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const auto states = grippers.states();
+            return states.first.is_moving && states.second.is_moving;
+        },
+        kPairWait));
     ClearRecords();
 
     grippers.Stop({false, true});
     EXPECT_TRUE(left_->requests(procedure::kCommandDevice).empty());
     ASSERT_EQ(right_->requests(procedure::kCommandDevice).size(), 1u);
-    ASSERT_TRUE(WaitFor([&] { return !grippers.states().second.is_moving; }));
+    ASSERT_TRUE(WaitFor([&] { return !grippers.states().second.is_moving; }, kPairWait));
     const double held = right_->gripper_width();
     EXPECT_GT(held, 0.01);
     EXPECT_TRUE(grippers.states().first.is_moving) << "the first arm's gripper goes on closing";
