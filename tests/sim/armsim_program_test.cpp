@@ -101,7 +101,7 @@ TEST(Armsim, ReportsReadyAndStopsOnASignal)
 
 TEST(Armsim, TwoArmsHoldingASpringComeUp)
 {
-    const std::string a = Serial(1), b = Serial(2);
+    const std::string a = varnik::test::UniqueSerial(), b = varnik::test::UniqueSerial();
     Child child = Spawn({"--serial", a, "--serial", b, "--whitelist", "127.0.0.1", "--spring", "1000:0.5",
         "--base", "0,0.25,0", "--base", "0,-0.25,0"});
     ASSERT_GT(child.pid, 0);

@@ -57,14 +57,16 @@ protected:
     void SetUp() override
     {
         pair_->Stop();
-        ASSERT_TRUE(WaitFor([] { return pair_->mode() == std::pair{Mode::IDLE, Mode::IDLE}; }));
+        ASSERT_TRUE(WaitFor([] { return pair_->mode() == std::pair{Mode::IDLE, Mode::IDLE}; }, kPairWait));
         left_->SetJointPositions(home_);
         right_->SetJointPositions(home_);
         // The spring at rest once both arms have reported their new TCPs.
-        ASSERT_TRUE(WaitFor([] {
-            return std::abs(Tension()) < 0.05
-                && std::abs(pair_->states().first.ext_wrench_in_world[1]) < 0.05;
-        }));
+        ASSERT_TRUE(WaitFor(
+            [] {
+                return std::abs(Tension()) < 0.05
+                    && std::abs(pair_->states().first.ext_wrench_in_world[1]) < 0.05;
+            },
+            kPairWait));
         SimulatedPairTest::SetUp();
     }
 
@@ -200,7 +202,7 @@ TEST_F(TensionedMotionSimTest, CarriesTheObjectUnderTensionToTheTarget)
     // Once both arms have come to rest: the reference at the target; the follower at the relative pose of
     // the end of the tension phase, except for the last stretch the reference made after the arrival test
     // (less than the 5 mm tolerance, upwards); the tension as it was.
-    ASSERT_TRUE(WaitFor([] { return AtRest(*left_) && AtRest(*right_); }));
+    ASSERT_TRUE(WaitFor([] { return AtRest(*left_) && AtRest(*right_); }, kPairWait));
     EXPECT_LT(Length(Minus(FirstTcp(), PositionOf(target))), 1e-3);
     const Point offset = Minus(SecondTcp(), FirstTcp());
     EXPECT_NEAR(offset[0], 0.0, 1e-4);
@@ -219,9 +221,12 @@ TEST_F(TensionedMotionSimTest, CarriesTheObjectUnderTensionToTheTarget)
 TEST_F(TensionedMotionSimTest, NoModeSwitchWhenBothArmsAreAlreadyInMotionForceMode)
 {
     pair_->SwitchMode(Mode::NRT_CARTESIAN_MOTION_FORCE);
-    ASSERT_TRUE(WaitFor([] {
-        return pair_->mode() == std::pair{Mode::NRT_CARTESIAN_MOTION_FORCE, Mode::NRT_CARTESIAN_MOTION_FORCE};
-    }));
+    ASSERT_TRUE(WaitFor(
+        [] {
+            return pair_->mode()
+                == std::pair{Mode::NRT_CARTESIAN_MOTION_FORCE, Mode::NRT_CARTESIAN_MOTION_FORCE};
+        },
+        kPairWait));
     ClearRecords();
     // The second arm leads, 2 cm along x, with no tension asked (the spring is at rest).
     Pose target = pair_->states().second.tcp_pose;
@@ -274,7 +279,8 @@ TEST_F(TensionedMotionSimTest, CancellationStopsBothArms)
     // Ten tension steps went out (best effort: one may be lost on the way).
     EXPECT_LE(left_->motion_command_count(), 10u);
     EXPECT_GE(left_->motion_command_count(), 8u);
-    EXPECT_TRUE(WaitFor([] { return left_->mode() == 1 && right_->mode() == 1; })) << "both arms IDLE";
+    EXPECT_TRUE(WaitFor([] { return left_->mode() == 1 && right_->mode() == 1; }, kPairWait))
+        << "both arms IDLE";
     EXPECT_EQ(pair_->mode(), (std::pair{Mode::IDLE, Mode::IDLE}));
 }
 
