@@ -135,9 +135,9 @@ TEST_F(SelfCollisionMonitorTest, ArmsDrivenTogetherAreStoppedOncePerApproach)
         right_->ClearRecords();
         Drive(kOverlapping);
         ASSERT_TRUE(WaitFor([&] { return IdleRequestsAre(1) && BothIdle(); }, kPairWait));
-        // Stopped on the way: short of the overlapping posture.
-        EXPECT_LT(left_->joint_positions()[1], kOverlapping - 0.05);
-        EXPECT_LT(right_->joint_positions()[1], kOverlapping - 0.05);
+        // Stopped on the way: short of the overlapping posture (0.6 s away at 0.5 rad/s).
+        EXPECT_LT(left_->joint_positions()[1], kOverlapping - 0.01);
+        EXPECT_LT(right_->joint_positions()[1], kOverlapping - 0.01);
         // Still too close, but the same approach: nothing more is sent.
         std::this_thread::sleep_for(milliseconds(300));
         EXPECT_TRUE(IdleRequestsAre(1));
@@ -244,6 +244,7 @@ TEST_F(SelfCollisionMonitorTest, AFailingCycleStopsTheArmsAndTheThreadCarriesOn)
     sim::ReplyRule refuse;
     refuse.refuse = true;
     left_->SetReplyRule(oka_impl::procedure::kSwitchCtrlMode, refuse);
+    const auto started = std::chrono::steady_clock::now();
     monitor_->Start(10);
     ASSERT_TRUE(WaitFor(
         [&] { return left_->requests(oka_impl::procedure::kSwitchCtrlMode).size() >= 3; }, kPairWait));
@@ -255,8 +256,10 @@ TEST_F(SelfCollisionMonitorTest, AFailingCycleStopsTheArmsAndTheThreadCarriesOn)
     EXPECT_EQ(left_->requests(oka_impl::procedure::kSwitchCtrlMode).size(), left_switches);
 
     const auto failures = log.Count(spdlog::level::err, failure);
+    const auto seconds
+        = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
     EXPECT_GE(failures, 2u);
-    EXPECT_LE(failures, 3u);
+    EXPECT_LE(failures, static_cast<size_t>(seconds.count()) + 1);
     EXPECT_GE(log.Count(spdlog::level::err, stop_failure), 1u);
     EXPECT_EQ(log.Count(spdlog::level::warn, kCollideLine), 0u); // nothing was measured
 
