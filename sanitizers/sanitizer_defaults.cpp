@@ -1,6 +1,8 @@
-// Sanitizer defaults for every test program, so a sanitizer build runs clean without any environment;
-// TSAN_OPTIONS and ASAN_OPTIONS still win. They only cover what the distribution's uninstrumented Fast DDS
-// does by itself: our own code gets no allowance.
+// Sanitizer defaults for every program of ours (test programs, armsim, benchmarks, fuzz targets), so a
+// sanitizer build runs clean without any environment; TSAN_OPTIONS and ASAN_OPTIONS still win. They only
+// cover what the distribution's uninstrumented Fast DDS does by itself: our own code gets no allowance.
+// Linked into each executable as an object of its own (varnik_add_sanitizer_defaults), since the runtime
+// looks for these hooks in the program.
 
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer) && !defined(__SANITIZE_THREAD__)
