@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang (ASan + UBSan) in build-fuzz/ and runs each for a bounded time.
+# Builds the libFuzzer targets with clang (ASan + UBSan) in build-fuzz/ and runs each for a bounded time: the
+# message decoders (msgs_fuzz_*), the client's reply parsers (client_fuzz_*) and the reader of
+# parameter-value texts (oka_fuzz_*).
 #   scripts/fuzz.sh             10 seconds per target
 #   scripts/fuzz.sh 600         longer runs; the corpus in build-fuzz/corpus/ carries over between runs
 set -euo pipefail
@@ -10,13 +12,13 @@ bash "$root/scripts/deps.sh"
 build="$root/build-fuzz"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DVARNIK_BUILD_FUZZ=ON \
   -DVARNIK_SANITIZE=address -DVARNIK_BUILD_BENCH=OFF -DVARNIK_BUILD_PYTHON=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target msgs_fuzz
+cmake --build "$build" -j "$(nproc)" --target msgs_fuzz client_fuzz oka_fuzz
 
 # Seeds go into the corpus directories each time; libFuzzer keeps whatever it found on earlier runs.
 "$build/tests/msgs/fuzz/msgs_fuzz_seeds" "$build/corpus"
 
 status=0
-for target in $(find "$build/tests" -type f -executable -name 'msgs_fuzz_*' ! -name msgs_fuzz_seeds | sort); do
+for target in $(find "$build/tests" -type f -executable -name '*_fuzz_*' ! -name '*_fuzz_seeds' | sort); do
   name=$(basename "$target")
   corpus="$build/corpus/$name"
   mkdir -p "$corpus" "$build/crashes"

@@ -3,8 +3,11 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "float_narrowing.h"
+#include "reply_parsers.h"
 
 #include "varnik/oka_impl/remote_ids.h"
 
@@ -220,41 +223,7 @@ QelState OperationsRPC::RequestRobotInfo(varnik::oka::RobotInfo& info)
     if (!_IsQelOk(Perform(call))) {
         return Fault();
     }
-    const auto& reply = *call.reply;
-    if (reply.string_container().empty() || reply.int_container().size() < 4) {
-        spdlog::debug("Remote procedure failed");
-        return Fault();
-    }
-    const int64_t dof_e = reply.int_container()[0];
-    const int64_t dof_m = reply.int_container()[1];
-    const int64_t dof = reply.int_container()[2];
-    if (dof_e + dof_m != dof) {
-        spdlog::debug("DoF_e + DoF_m != DoF");
-        return Fault();
-    }
-    // Checked before anything is sized from them: a hostile or corrupt count must not allocate.
-    if (dof_e < 0 || dof_m < 0 || dof > kMaxDoF) {
-        spdlog::debug("DoF out of range");
-        return Fault();
-    }
-    const auto& floats = reply.float_container();
-    const auto n = static_cast<size_t>(dof);
-    if (floats.size() != 4 * n) {
-        spdlog::error("[varnik::oka::Robot] Concatenated float container has invalid total size");
-        return Fault();
-    }
-
-    info.info_string = reply.string_container()[0];
-    info.DoF_e = dof_e;
-    info.DoF_m = dof_m;
-    info.DoF = dof;
-    info.server_flag = reply.int_container()[3] != 0;
-    // Four blocks of DoF values: upper limits, lower limits, velocity limits, torque limits.
-    info.q_max.assign(floats.begin(), floats.begin() + n);
-    info.q_min.assign(floats.begin() + n, floats.begin() + 2 * n);
-    info.dq_max.assign(floats.begin() + 2 * n, floats.begin() + 3 * n);
-    info.tau_max.assign(floats.begin() + 3 * n, floats.end());
-    return Ok();
+    return ParseRobotInfo(*call.reply, info);
 }
 
 QelState OperationsRPC::RequestWorkCoordPose(const std::string& name, std::array<double, 7>& pose)
@@ -359,27 +328,12 @@ QelState OperationsRPC::RequestDeviceParams(
                 name);
             continue;
         }
-        const auto& reply = *call.reply;
-        if (!reply.int_container().empty()) {
-            if (reply.int_container().size() > 1) {
-                spdlog::debug("int vector is not a supported variant");
-                return Fault();
-            }
-            collected.emplace(name, reply.int_container()[0]);
-        } else if (!reply.float_container().empty()) {
-            const auto& floats = reply.float_container();
-            if (floats.size() == 1) {
-                collected.emplace(name, static_cast<double>(floats[0]));
-            } else {
-                collected.emplace(name, Widened(floats));
-            }
-        } else if (!reply.string_container().empty()) {
-            const auto& strings = reply.string_container();
-            if (strings.size() == 1) {
-                collected.emplace(name, strings[0]);
-            } else {
-                collected.emplace(name, strings);
-            }
+        std::optional<DeviceParamValue> value;
+        if (ParseDeviceParamValue(*call.reply, value) == DeviceParamParse::kUnsupported) {
+            return Fault();
+        }
+        if (value) {
+            collected.emplace(name, std::move(*value));
         }
     }
     params.swap(collected);

@@ -2,9 +2,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include <charconv>
-#include <system_error>
+#include <utility>
 
+#include "reply_parsers.h"
 #include "varnik/oka_impl/remote_ids.h"
 
 namespace varnik::oka_impl {
@@ -14,30 +14,7 @@ namespace {
 const std::string kDataRpcTopicPrefix = "varnik_uma/non_stream_rpc/";
 constexpr double kReplyTimeoutSec = 2.0;
 
-constexpr size_t kPlanInfoTexts = 8;
 constexpr size_t kManipulabilityFloats = 8;
-
-// Number parsing of the plan information: decimal, leading white space skipped and trailing characters
-// ignored, independent of the process locale, and failing instead of throwing.
-const char* SkipToNumber(const std::string& text)
-{
-    const char* p = text.c_str();
-    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\v' || *p == '\f' || *p == '\r') {
-        ++p;
-    }
-    if (*p == '+' && p[1] != '-' && p[1] != '+') {
-        ++p;
-    }
-    return p;
-}
-
-template <typename T> bool ParseNumber(const std::string& text, T& value)
-{
-    const char* first = SkipToNumber(text);
-    const char* last = text.c_str() + text.size();
-    const auto [end, error] = std::from_chars(first, last, value);
-    return error == std::errc() && end != first;
-}
 
 } // namespace
 
@@ -89,25 +66,7 @@ QelState UMADataRpc::RequestPlanInfo(varnik::oka::PlanInfo& info)
     if (!_IsQelOk(RequestStringList(data_request::kPlanInfo, texts))) {
         return _MakeQelState(GENERAL_FAULT);
     }
-    if (texts.size() != kPlanInfoTexts) {
-        spdlog::error("[varnik::oka::Robot] Size of plan info container is incorrect");
-        return _MakeQelState(GENERAL_FAULT);
-    }
-    double plan_value = 0.0;
-    int plan_flag = 0;
-    if (!ParseNumber(texts[6], plan_value) || !ParseNumber(texts[7], plan_flag)) {
-        spdlog::error("[varnik::oka::Robot] Plan info holds an invalid number");
-        return _MakeQelState(GENERAL_FAULT);
-    }
-    info.plan_text_1 = std::move(texts[0]);
-    info.plan_text_2 = std::move(texts[1]);
-    info.plan_text_3 = std::move(texts[2]);
-    info.plan_text_4 = std::move(texts[3]);
-    info.plan_text_5 = std::move(texts[4]);
-    info.plan_text_6 = std::move(texts[5]);
-    info.plan_value = plan_value;
-    info.plan_flag = plan_flag != 0;
-    return _MakeQelState(GENERAL_OK);
+    return ParsePlanInfo(std::move(texts), info);
 }
 
 QelState UMADataRpc::RequestManipulability(std::array<double, 3>& first, std::array<double, 3>& second)
