@@ -5,7 +5,8 @@ Connects the pair with each arm's base placed in a common world frame, prints wh
 them and their grippers, and starts the self-collision monitor. With the monitor watching, it moves both arms
 with joint targets and then with Cartesian targets given in the world frame (printing the world-frame TCP
 positions while they move), grasps with both grippers, reads and writes a global variable, and finally drives
-the arms towards each other: the monitor stops both before they touch. Both arms are stopped at the end.
+the arms towards each other: the monitor stops both before they touch. Both arms are stopped at the end,
+also when a step fails.
 
     PYTHONPATH=build/python python3.12 examples/demo.py --serials Zerak4-000001 Zerak4-000002 \
         --urdf first.urdf second.urdf
@@ -90,7 +91,16 @@ def main():
     print(f"varnikzolt: {varnikzolt.__doc__}")
     pair = varnikzolt.RobotPair(args.serials, TRANSLATIONS_IN_WORLD, args.whitelist)
     print(f"{pair} connected: {pair.connected()}")
+    try:
+        run(pair, tuple(args.urdf))
+    finally:
+        # Whatever failed above, neither arm is left moving.
+        pair.Stop()
+        print(f"stopped: {pair.stopped()}, mode: {[mode.name for mode in pair.mode()]}")
+    return 0
 
+
+def run(pair, urdf):
     for arm, info in zip(("first", "second"), pair.info()):
         print(f"  {arm}: {info.serial_num} model {info.model_name}, {info.DoF} joints, "
               f"q_min {fmt(info.q_min)}, q_max {fmt(info.q_max)}")
@@ -112,7 +122,7 @@ def main():
                  "gripper initialisation")
 
     # From here on the monitor watches the distance between the two arms' links at every 10 ms.
-    monitor = varnikzolt.SelfCollisionMonitor(pair, tuple(args.urdf))
+    monitor = varnikzolt.SelfCollisionMonitor(pair, urdf)
     monitor.Start()
     print(f"{monitor} started")
 
@@ -177,10 +187,6 @@ def main():
     wait_until(pair, lambda arm, states: pair.mode()[arm] == Mode.IDLE, "self-collision stop")
     print(f"the monitor stopped both arms, mode: {[mode.name for mode in pair.mode()]}")
     monitor.Stop()
-
-    pair.Stop()
-    print(f"stopped: {pair.stopped()}, mode: {[mode.name for mode in pair.mode()]}")
-    return 0
 
 
 if __name__ == "__main__":
