@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test suite.
+# Installs what is missing, checks the format of every C++ source, builds everything and runs every test
+# suite.
 #   scripts/test.sh                     everything: plain build and all suites (ctest, pytest), then the
 #                                       threaded suites under ThreadSanitizer, then each message fuzzer briefly
 #   scripts/test.sh --quick             the plain build and all suites only
@@ -19,6 +20,8 @@ while [ $# -gt 0 ]; do
   esac
 done
 bash "$root/scripts/deps.sh"
+# The format comes first: an unformatted source fails the run before anything is built.
+bash "$root/scripts/check_format.sh"
 
 python=$(bash "$root/scripts/python.sh")
 jobs=$(nproc)
