@@ -145,6 +145,16 @@ def varnikzolt():
     return module
 
 
+def wait_for(condition, timeout=10.0):
+    """Polls condition every 50 ms until it holds (True) or the timeout has passed (False)."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
 def run_python(code, interpreter=None, timeout=60):
     """Runs code in a fresh interpreter (this one by default) with this process's environment."""
     return subprocess.run([interpreter or sys.executable, "-c", code], capture_output=True, text=True,

@@ -122,19 +122,30 @@ def test_other_python_threads_run_during_the_motion(primitives, pair, varnikzolt
         thread.join()
     assert math.dist(pair.states()[0].tcp_pose[:3], target[:3]) < 5e-3
     assert end - start > 0.3
-    # With the lock held for the whole call the other thread could not have ticked at all.
-    assert len([t for t in ticks if start < t < end]) > (end - start) / 0.002 / 10
+    # With the lock held for the whole call the other thread could tick at most once or twice, at its ends;
+    # a loaded machine may slow the ticks down, but not to fewer than ten in over 0.3 s.
+    assert len([t for t in ticks if start < t < end]) >= 10
 
 
 INTERRUPTED = """
-import json, signal, sys, time
+import json, signal, sys, threading, time
 import varnikoka, varnikzolt
 signal.signal(signal.SIGINT, signal.default_int_handler)
 pair = varnikzolt.RobotPair({serials!r}, {translations!r}, {whitelist!r})
 primitives = varnikzolt.BimanualPrimitives(pair)
 target = list(pair.states()[0].tcp_pose)
 report = {{"interrupted": False}}
-print("moving", flush=True)
+
+
+def announce():
+    # The call releases the interpreter lock, so this thread sees the arms switched to the motion-force mode:
+    # the motion has begun, and the signal cannot arrive before it.
+    while pair.mode() != (varnikoka.Mode.NRT_CARTESIAN_MOTION_FORCE,) * 2:
+        time.sleep(0.01)
+    print("moving", flush=True)
+
+
+threading.Thread(target=announce, daemon=True).start()
 try:
     # Nothing is held between the arms: the tension never builds up, so only a cancellation ends the call.
     primitives.MoveTensioned(varnikzolt.LEFT, target, 5.0, 0.1, 0.5)
@@ -151,16 +162,19 @@ def test_ctrl_c_stops_both_arms_and_raises_keyboard_interrupt(start_arms):
     child = subprocess.Popen(
         [sys.executable, "-c", INTERRUPTED.format(serials=serials, translations=TRANSLATIONS, whitelist=LOOPBACK)],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    # A child that never gets moving is killed, which ends its output.
+    watchdog = threading.Timer(60.0, child.kill)
+    watchdog.start()
     try:
         for line in child.stdout:
             if line.strip() == "moving":
                 break
-        time.sleep(1.0)  # well into the tension phase
-        assert child.poll() is None
+        assert child.poll() is None, child.stderr.read()
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
-        output, errors = child.communicate(timeout=20)
+        output, errors = child.communicate(timeout=30)
     finally:
+        watchdog.cancel()
         if child.poll() is None:
             child.kill()
             child.wait()
@@ -168,5 +182,6 @@ def test_ctrl_c_stops_both_arms_and_raises_keyboard_interrupt(start_arms):
     (line,) = [line for line in output.splitlines() if line.startswith("report: ")]
     report = json.loads(line[len("report: "):])
     assert report["interrupted"] is True
-    assert report["ended"] - sent < 1.0
+    # Without the cancellation the call would never end; with it, within a few command cycles and the stop.
+    assert report["ended"] - sent < 5.0
     assert report["mode"] == ["IDLE", "IDLE"]

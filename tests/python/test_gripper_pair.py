@@ -1,11 +1,9 @@
 """GripperPair against two simulated arms, each with a "Gripper" device: the pair and selection arguments,
 the Stop overloads, the per-arm error texts and the gripper types that the companion module registers."""
 
-import time
-
 import pytest
 
-from conftest import LOOPBACK
+from conftest import LOOPBACK, wait_for
 
 GRIPPER = "Gripper"
 
@@ -25,15 +23,6 @@ def grippers(varnikzolt, pair):
             grippers.Disable(arm)
         except RuntimeError:
             pass  # that arm was not enabled through this pair
-
-
-def wait_for(condition, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
 
 
 def test_nothing_enabled_commands_do_nothing_and_getters_answer(grippers, varnikoka):
@@ -101,12 +90,13 @@ def test_simultaneous_commands_on_enabled_arms(grippers):
         "[varnik::zolt::GripperPair::Move](second) Input parameter [width] is outside the valid range")
 
     grippers.Init()
-    grippers.Move((0.02, 0.06), (0.1, 0.1), (20.0, 20.0))
+    grippers.Move((0.02, 0.03), (0.1, 0.1), (20.0, 20.0))
     # Arrived: both still, each at its own width.
     assert wait_for(lambda: [(arm.is_moving, round(arm.width, 3)) for arm in grippers.states()] == [
-        (False, 0.02), (False, 0.06)])
+        (False, 0.02), (False, 0.03)])
 
-    # Both arms move slowly; the pair form stops the second arm only, the bare form both.
+    # Both arms move slowly, for several seconds, so that a loaded machine still stops them on the way; the
+    # pair form stops the second arm only, the bare form both.
     grippers.Move((0.07, 0.07), (0.006, 0.006), (20.0, 20.0))
     assert wait_for(lambda: all(arm.is_moving for arm in grippers.states()))
     grippers.Stop((False, True))

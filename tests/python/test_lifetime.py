@@ -2,20 +2,10 @@
 object, and an arm's failure reaches Python with the pair's wording."""
 
 import gc
-import time
 
 import pytest
 
-from conftest import LOOPBACK, unique_serial
-
-
-def wait_for(condition, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
+from conftest import LOOPBACK, unique_serial, wait_for
 
 
 def test_instances_outlive_the_pair(start_arms, varnikoka, varnikzolt, capfd):

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import LOOPBACK
+from conftest import LOOPBACK, wait_for
 
 # The first arm's base 0.5 m to the left of the world origin, the second's 0.5 m to the right.
 TRANSLATIONS = ([0.0, 0.5, 0.0], [0.0, -0.5, 0.0])
@@ -36,15 +36,6 @@ def idle(pair, Mode):
     """Each test starts with both arms in IDLE."""
     pair.SwitchMode(Mode.IDLE)
     return pair
-
-
-def wait_for(condition, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
 
 
 def test_pair_connects_and_reports_both_arms(pair, serials, varnikoka):

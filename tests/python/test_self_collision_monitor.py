@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import LOOPBACK
+from conftest import LOOPBACK, wait_for
 
 # The arms stand 0.7 m apart along y, each turned towards the other, so that joint 2 leans it over the gap:
 # upright their links are about 0.25 m apart, leaning by 0.3 rad they overlap.
@@ -89,10 +89,7 @@ def test_start_stop_and_argument_refusals(monitor, capfd):
 def test_monitor_stops_both_arms_driven_together(monitor, pair, varnikoka):
     Mode = varnikoka.Mode
     move_joints(pair, Mode, UPRIGHT)
-    deadline = time.monotonic() + 10.0
-    while not reached(pair, UPRIGHT) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert reached(pair, UPRIGHT)
+    assert wait_for(lambda: reached(pair, UPRIGHT))
     monitor.Start()
     move_joints(pair, Mode, OVERLAPPING, velocity=0.5)
     # Python keeps the interpreter lock from here on: a monitor thread that needed it could not stop the arms.
