@@ -30,9 +30,10 @@ const std::vector<double> kUmbrateLJointStiffness = {6000, 6000, 4200, 4200, 150
 constexpr milliseconds kDecelerationPollInterval{10};
 constexpr milliseconds kDecelerationLimit{700};
 
-// After a switch, the real-time states report the new mode within a sample period or two.
+// A switch counts only once the real-time states report the new mode, which a controller does within a
+// sample period or two; one that has not after this long did not switch (or cannot say so).
 constexpr milliseconds kModeReportPollInterval{1};
-constexpr milliseconds kModeReportLimit{200};
+constexpr milliseconds kModeReportLimit{1000};
 
 // Fault clearing looks at the system state once a second.
 constexpr std::chrono::seconds kFaultPollInterval{1};
@@ -186,6 +187,24 @@ void Robot::Impl::RequireMode(const OperationScope& scope, std::initializer_list
     scope.ThrowNotApplicableMode();
 }
 
+bool Robot::Impl::WaitForReportedMode(int16_t mode) const
+{
+    for (auto waited = milliseconds(0); CurrentCtrlMode() != mode; waited += kModeReportPollInterval) {
+        if (waited >= kModeReportLimit) {
+            return false;
+        }
+        std::this_thread::sleep_for(kModeReportPollInterval);
+    }
+    return true;
+}
+
+void Robot::Impl::RequireConnected(const OperationScope& scope) const
+{
+    if (!lite && !client->connected.load()) {
+        scope.ThrowRuntimeError(kNotConnectedSentence);
+    }
+}
+
 void Robot::Impl::RequireIdle(const OperationScope& scope) const
 {
     if (CurrentCtrlMode() != static_cast<int16_t>(Mode::IDLE)) {
@@ -265,8 +284,12 @@ void Robot::Impl::SwitchMode(Mode mode)
         scope.ThrowLogicError("Robot is in an unknown control mode");
     }
 
+    // The controller's success reply alone is not the switch: a late reply to an earlier switch can pass
+    // for it, and a controller may acknowledge a switch it does not make. Each step therefore also waits
+    // for the real-time states to report its mode.
     if (current != static_cast<int16_t>(qel::ExtCtrlMode::IDLE)) {
-        if (!_IsQelOk(client->operations_rpc.SwitchCtrlMode(qel::ExtCtrlMode::IDLE))) {
+        if (!_IsQelOk(client->operations_rpc.SwitchCtrlMode(qel::ExtCtrlMode::IDLE))
+            || !WaitForReportedMode(static_cast<int16_t>(qel::ExtCtrlMode::IDLE))) {
             scope.ThrowRuntimeError("Failed to switch control mode to IDLE");
         }
         // Give the arm time to decelerate, but do not hold the switch up for an arm that keeps moving.
@@ -283,17 +306,10 @@ void Robot::Impl::SwitchMode(Mode mode)
     }
 
     if (mode != Mode::IDLE) {
-        if (!_IsQelOk(client->operations_rpc.SwitchCtrlMode(static_cast<qel::ExtCtrlMode>(requested)))) {
+        if (!_IsQelOk(client->operations_rpc.SwitchCtrlMode(static_cast<qel::ExtCtrlMode>(requested)))
+            || !WaitForReportedMode(static_cast<int16_t>(requested))) {
             scope.ThrowRuntimeError(
                 std::string("Failed to switch control mode to [") + ModeName(requested) + "]");
-        }
-    }
-    if (mode != Mode::IDLE || current != static_cast<int16_t>(qel::ExtCtrlMode::IDLE)) {
-        // The reply can overtake the real-time states that report the new mode; an operation called
-        // right after the switch reads the mode from those states and would refuse it.
-        for (auto waited = milliseconds(0); CurrentCtrlMode() != requested && waited < kModeReportLimit;
-             waited += kModeReportPollInterval) {
-            std::this_thread::sleep_for(kModeReportPollInterval);
         }
     }
 
@@ -316,7 +332,7 @@ void Robot::Impl::Enable()
 {
     const OperationScope scope("Enable");
     if (!connected()) {
-        scope.ThrowLogicError("Robot is not connected");
+        scope.ThrowLogicError(kNotConnectedSentence);
     }
     if (!estop_released()) {
         scope.ThrowLogicError("E-stop is not released");

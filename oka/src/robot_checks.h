@@ -49,6 +49,7 @@ inline constexpr std::string_view kNotApplicableModeSentence = "Robot is not in 
 inline constexpr std::string_view kNotIdleSentence = "Robot is not in IDLE mode";
 inline constexpr std::string_view kNotDeliveredSentence = "Failed to deliver the request";
 inline constexpr std::string_view kNoReplySentence = "No reply from the robot";
+inline constexpr std::string_view kNotConnectedSentence = "Robot is not connected";
 
 class OperationScope {
 public:

@@ -173,8 +173,14 @@ public:
     // Reads the control mode once; std::logic_error "Robot is not in an applicable control mode" in the
     // given scope unless it is one of the accepted modes.
     void RequireMode(const OperationScope& scope, std::initializer_list<Mode> accepted) const;
+    // Whether the real-time states report `mode` within a second (polled every millisecond).
+    bool WaitForReportedMode(int16_t mode) const;
     // Reads the control mode once; std::logic_error "Robot is not in IDLE mode" unless it is IDLE.
     void RequireIdle(const OperationScope& scope) const;
+    // std::runtime_error "Robot is not connected" while the connection monitor sees no real-time states, so
+    // that a motion command is never written to a silent arm. One atomic read: it is on the streaming path.
+    // A lite robot runs no monitor and is not checked.
+    void RequireConnected(const OperationScope& scope) const;
 
     // Whether a stream-data sample has arrived since the client started (never on a lite robot).
     bool StreamDataReceived() const;

@@ -1,7 +1,7 @@
-// Motion commands: streamed real-time commands and non-real-time targets. Each call checks the control
-// mode and its arguments, builds a fresh command part, and publishes it with the next sequence number.
-// Nothing is awaited and the success path logs nothing: the streamed commands run in the caller's
-// control loop.
+// Motion commands: streamed real-time commands and non-real-time targets. Each call checks that the arm
+// is connected, the control mode and its arguments, builds a fresh command part, and publishes it with the
+// next sequence number. Nothing is awaited and the success path logs nothing: the streamed commands run in
+// the caller's control loop.
 
 #include <array>
 #include <cstddef>
@@ -111,6 +111,7 @@ void Robot::Impl::StreamJointTorque(
     const std::vector<double>& torques, bool enable_gravity_comp, bool enable_soft_limits)
 {
     const OperationScope scope("StreamJointTorque");
+    RequireConnected(scope);
     RequireMode(scope, {Mode::RT_JOINT_TORQUE});
     ReportTimelinessFault(*client);
     scope.CheckSize(torques, DoF(), "torques");
@@ -128,6 +129,7 @@ void Robot::Impl::StreamJointPosition(const std::vector<double>& positions,
     const std::vector<double>& velocities, const std::vector<double>& accelerations)
 {
     const OperationScope scope("StreamJointPosition");
+    RequireConnected(scope);
     RequireMode(scope, {Mode::RT_JOINT_IMPEDANCE, Mode::RT_JOINT_POSITION});
     ReportTimelinessFault(*client);
     scope.CheckSize(positions, DoF(), "positions");
@@ -150,6 +152,7 @@ void Robot::Impl::StreamCartesianMotionForce(const std::array<double, 7>& pose,
     const std::array<double, 6>& acceleration)
 {
     const OperationScope scope("StreamCartesianMotionForce");
+    RequireConnected(scope);
     RequireMode(scope, {Mode::RT_CARTESIAN_MOTION_FORCE});
     ReportTimelinessFault(*client);
     scope.CheckSendable(pose, "pose");
@@ -172,6 +175,7 @@ void Robot::Impl::SendJointPosition(const std::vector<double>& positions,
     const std::vector<double>& max_acc)
 {
     const OperationScope scope("SendJointPosition");
+    RequireConnected(scope);
     RequireMode(scope, {Mode::NRT_JOINT_IMPEDANCE, Mode::NRT_JOINT_POSITION});
     scope.CheckSize(positions, DoF(), "positions");
     scope.CheckSize(velocities, DoF(), "velocities");
@@ -196,6 +200,7 @@ void Robot::Impl::SendCartesianMotionForce(const std::array<double, 7>& pose,
     double max_angular_vel, double max_linear_acc, double max_angular_acc)
 {
     const OperationScope scope("SendCartesianMotionForce");
+    RequireConnected(scope);
     RequireMode(scope, {Mode::NRT_CARTESIAN_MOTION_FORCE, Mode::NRT_SUPER_PRIMITIVE});
     scope.CheckSendable(pose, "pose");
     scope.CheckSendable(wrench, "wrench");

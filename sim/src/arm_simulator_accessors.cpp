@@ -55,6 +55,16 @@ void ArmSimulator::SetDataReplyRule(uint16_t request_id, ReplyRule rule)
 {
     VARNIK_SIM_LOCKED(impl_->data_rules[request_id] = rule);
 }
+void ArmSimulator::SetRequestEndpointsPresent(bool present)
+{
+    if (!impl_->started)
+        return;
+    std::lock_guard<std::mutex> lock(impl_->rpc_endpoints_mu_);
+    if (present && impl_->operations_request_reader == nullptr)
+        impl_->CreateRequestEndpoints();
+    else if (!present)
+        impl_->DeleteRequestEndpoints();
+}
 void ArmSimulator::ClearReplyRules()
 {
     VARNIK_SIM_LOCKED(impl_->operations_rules.clear(); impl_->data_rules.clear());

@@ -4,7 +4,9 @@
 //
 // Locks: `mu_` guards the arm state, the records and the reply rules; `queue_mu_` guards the request queues
 // and the stop flag (and every interruptible sleep waits on it); `match_mu_` guards the sets of matched
-// readers. No code holds two of them at once, and no DDS write happens under any of them.
+// readers. No code holds two of them at once, and no DDS write happens under any of them. Apart from them,
+// `rpc_endpoints_mu_` keeps the request readers and reply writers alive while a reply is written: it is held
+// across that write and across removing or recreating them; match_mu_ is the only lock taken under it.
 #pragma once
 
 #include <atomic>
@@ -87,8 +89,13 @@ public:
 
     // ---- DDS set-up helpers ----
     dds::Topic* MakeTopic(const std::string& prefix, const std::string& tail, dds::TypeSupport& type_support);
+    dds::Topic* TopicOf(const std::string& prefix, const std::string& tail, dds::TypeSupport& type_support);
     dds::DataWriterQos WriterQos(bool reliable, int depth, bool large) const;
     dds::DataReaderQos ReaderQos(bool reliable, int depth, bool large) const;
+    // The request readers and reply writers of both services; called with rpc_endpoints_mu_ held (or
+    // before the threads start).
+    void CreateRequestEndpoints();
+    void DeleteRequestEndpoints();
 
     // ---- threads ----
     void TickLoop();
@@ -145,8 +152,11 @@ public:
     dds::DataWriter* rt_writer = nullptr;
     dds::DataWriter* stream_writer = nullptr;
     dds::DataWriter* event_writer = nullptr;
-    dds::DataWriter* operations_reply_writer = nullptr;
-    dds::DataWriter* data_reply_writer = nullptr;
+    std::mutex rpc_endpoints_mu_;
+    dds::DataWriter* operations_reply_writer = nullptr; // guarded by rpc_endpoints_mu_ once started
+    dds::DataWriter* data_reply_writer = nullptr; // guarded by rpc_endpoints_mu_ once started
+    dds::DataReader* operations_request_reader = nullptr; // guarded by rpc_endpoints_mu_ once started
+    dds::DataReader* data_request_reader = nullptr; // guarded by rpc_endpoints_mu_ once started
 
     dds::TypeSupport bool_type{new std_msgs::msg::BoolPubSubType()};
     dds::TypeSupport motion_type{new oka_msgs::msg::MotionCommandsPubSubType()};

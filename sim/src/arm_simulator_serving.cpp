@@ -203,13 +203,19 @@ void ArmSimulator::Impl::ServeOperation(const OperationsRequest& request, const 
     const ReplyRule rule = TakeRule(operations_rules, request.procedure_id);
     if (rule.drop)
         return;
+    OperationsReply reply;
+    const auto carry_out = [&] {
+        if (!rule.refuse) {
+            std::lock_guard<std::mutex> lock(mu_);
+            reply = state.HandleOperation(request, Clock::now());
+        }
+    };
+    if (rule.act_before_delay)
+        carry_out();
     if (rule.delay.count() > 0 && !Sleep(rule.delay))
         return;
-    OperationsReply reply;
-    if (!rule.refuse) {
-        std::lock_guard<std::mutex> lock(mu_);
-        reply = state.HandleOperation(request, Clock::now());
-    }
+    if (!rule.act_before_delay)
+        carry_out();
     auto msg = std::make_unique<oka_msgs::msg::RPCReply>();
     msg->procedure_id(rule.reply_id.value_or(request.procedure_id));
     msg->success(reply.success);
@@ -224,6 +230,15 @@ void ArmSimulator::Impl::ServeOperation(const OperationsRequest& request, const 
     tool.inertia(ToFloats(reply.tool.inertia));
     tool.tcp_location(ToFloats(reply.tool.tcp_location));
     WaitForReader(operations_reply_readers, from);
+    std::lock_guard<std::mutex> endpoints(rpc_endpoints_mu_);
+    if (operations_reply_writer == nullptr)
+        return; // gone while this request waited: a restarting controller answers nothing
+    if (rule.foreign_reply_first) {
+        auto foreign = std::make_unique<oka_msgs::msg::RPCReply>();
+        foreign->procedure_id(*rule.foreign_reply_first);
+        foreign->success(true);
+        operations_reply_writer->write(foreign.get());
+    }
     operations_reply_writer->write(msg.get());
 }
 
@@ -232,19 +247,34 @@ void ArmSimulator::Impl::ServeDataRequest(const DataRequest& request, const Guid
     const ReplyRule rule = TakeRule(data_rules, request.request_id);
     if (rule.drop)
         return;
+    DataReply reply;
+    const auto carry_out = [&] {
+        if (!rule.refuse) {
+            std::lock_guard<std::mutex> lock(mu_);
+            reply = state.HandleDataRequest(request.request_id, Clock::now());
+        }
+    };
+    if (rule.act_before_delay)
+        carry_out();
     if (rule.delay.count() > 0 && !Sleep(rule.delay))
         return;
-    DataReply reply;
-    if (!rule.refuse) {
-        std::lock_guard<std::mutex> lock(mu_);
-        reply = state.HandleDataRequest(request.request_id, Clock::now());
-    }
+    if (!rule.act_before_delay)
+        carry_out();
     varnik_uma_msgs::msg::RPCReply msg;
     msg.request_id(static_cast<uint16_t>(rule.reply_id.value_or(request.request_id)));
     msg.success(reply.success);
     msg.string_container(std::move(reply.strings));
     msg.float_container(std::move(reply.floats));
     WaitForReader(data_reply_readers, from);
+    std::lock_guard<std::mutex> endpoints(rpc_endpoints_mu_);
+    if (data_reply_writer == nullptr)
+        return; // gone while this request waited: a restarting controller answers nothing
+    if (rule.foreign_reply_first) {
+        varnik_uma_msgs::msg::RPCReply foreign;
+        foreign.request_id(static_cast<uint16_t>(*rule.foreign_reply_first));
+        foreign.success(true);
+        data_reply_writer->write(&foreign);
+    }
     data_reply_writer->write(&msg);
 }
 

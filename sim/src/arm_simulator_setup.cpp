@@ -115,6 +115,53 @@ dds::DataReaderQos ArmSimulator::Impl::ReaderQos(bool reliable, int depth, bool 
     return qos;
 }
 
+// A restart of the request endpoints finds their topics still there.
+dds::Topic* ArmSimulator::Impl::TopicOf(
+    const std::string& prefix, const std::string& tail, dds::TypeSupport& type_support)
+{
+    auto* existing = participant->lookup_topicdescription("rt/" + prefix + suffix + tail);
+    if (existing != nullptr)
+        return dynamic_cast<dds::Topic*>(existing);
+    return MakeTopic(prefix, tail, type_support);
+}
+
+void ArmSimulator::Impl::CreateRequestEndpoints()
+{
+    operations_reply_writer
+        = publisher->create_datawriter(TopicOf(kOperationsPrefix, "_reply", operations_reply_type),
+            WriterQos(true, 10, true), &operations_match, dds::StatusMask::publication_matched());
+    data_reply_writer = publisher->create_datawriter(TopicOf(kDataServicePrefix, "_reply", data_reply_type),
+        WriterQos(true, 10, false), &data_match, dds::StatusMask::publication_matched());
+    operations_request_reader
+        = subscriber->create_datareader(TopicOf(kOperationsPrefix, "_request", operations_request_type),
+            ReaderQos(true, 10, true), &operations_listener, dds::StatusMask::data_available());
+    data_request_reader
+        = subscriber->create_datareader(TopicOf(kDataServicePrefix, "_request", data_request_type),
+            ReaderQos(true, 10, false), &data_listener, dds::StatusMask::data_available());
+    if (operations_reply_writer == nullptr || data_reply_writer == nullptr
+        || operations_request_reader == nullptr || data_request_reader == nullptr)
+        throw std::runtime_error("armsim: failed to create the request and reply endpoints");
+}
+
+void ArmSimulator::Impl::DeleteRequestEndpoints()
+{
+    // Readers first: with them their listeners stop handing in requests.
+    for (dds::DataReader** reader : {&operations_request_reader, &data_request_reader}) {
+        if (*reader != nullptr)
+            subscriber->delete_datareader(*reader);
+        *reader = nullptr;
+    }
+    for (dds::DataWriter** writer : {&operations_reply_writer, &data_reply_writer}) {
+        if (*writer != nullptr)
+            publisher->delete_datawriter(*writer);
+        *writer = nullptr;
+    }
+    // A deleted writer reports no unmatching: forget its readers here.
+    std::lock_guard<std::mutex> lock(match_mu_);
+    operations_reply_readers.clear();
+    data_reply_readers.clear();
+}
+
 void ArmSimulator::Impl::Start()
 {
     if (started)
@@ -168,17 +215,10 @@ void ArmSimulator::Impl::Start()
             = writer(MakeTopic(kStreamPrefix, "", stream_type), WriterQos(false, 1, false), nullptr);
         event_writer
             = writer(MakeTopic(kEventLogPrefix, "", event_type), WriterQos(true, 10, false), &event_match);
-        operations_reply_writer = writer(MakeTopic(kOperationsPrefix, "_reply", operations_reply_type),
-            WriterQos(true, 10, true), &operations_match);
-        data_reply_writer = writer(MakeTopic(kDataServicePrefix, "_reply", data_reply_type),
-            WriterQos(true, 10, false), &data_match);
         reader(MakeTopic(kHeartbeatPrefix, "", bool_type), ReaderQos(false, 10, false), &heartbeat_listener);
         reader(MakeTopic(kMotionCommandsPrefix, "", motion_type), ReaderQos(false, 100, false),
             &motion_listener);
-        reader(MakeTopic(kOperationsPrefix, "_request", operations_request_type), ReaderQos(true, 10, true),
-            &operations_listener);
-        reader(MakeTopic(kDataServicePrefix, "_request", data_request_type), ReaderQos(true, 10, false),
-            &data_listener);
+        CreateRequestEndpoints();
     } catch (...) {
         participant->delete_contained_entities();
         dds::DomainParticipantFactory::get_instance()->delete_participant(participant);
@@ -223,7 +263,12 @@ void ArmSimulator::Impl::Stop()
     participant = nullptr;
     publisher = nullptr;
     subscriber = nullptr;
-    rt_writer = stream_writer = event_writer = operations_reply_writer = data_reply_writer = nullptr;
+    rt_writer = stream_writer = event_writer = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(rpc_endpoints_mu_);
+        operations_reply_writer = data_reply_writer = nullptr;
+        operations_request_reader = data_request_reader = nullptr;
+    }
     {
         std::lock_guard<std::mutex> lock(match_mu_);
         operations_reply_readers.clear();

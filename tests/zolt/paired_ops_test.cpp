@@ -321,7 +321,7 @@ std::vector<Member> Members()
                 p.SendJointPosition({{1}, {2}}, {{3}, {4}}, {{5}, {6}}, {{7}, {8}});
             },
             "SendJointPosition([1],[3],[5],[7])", "SendJointPosition([2],[4],[6],[8])", true,
-            {K::kInvalid, K::kLogic}},
+            invalid_logic_runtime},
         {"SendCartesianMotionForce",
             [](Pair& p) {
                 p.SendCartesianMotionForce({kPoseA, kPoseB}, {kSixA, kSixB}, {kSixB, kSixA}, {0.1, 0.2},
@@ -329,7 +329,7 @@ std::vector<Member> Members()
             },
             "SendCartesianMotionForce([0.4,0.1,0.3,1,0,0,0],[1,2,3,4,5,6],[6,5,4,3,2,1],0.1,0.3,0.5,0.7)",
             "SendCartesianMotionForce([0.5,-0.1,0.2,0,1,0,0],[6,5,4,3,2,1],[1,2,3,4,5,6],0.2,0.4,0.6,0.8)",
-            true, {K::kInvalid, K::kLogic}},
+            true, invalid_logic_runtime},
         {"SetJointImpedance",
             [](Pair& p) {
                 p.SetJointImpedance({{1}, {2}}, {{0.7}, {}});

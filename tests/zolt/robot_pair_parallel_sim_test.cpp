@@ -148,6 +148,32 @@ TEST_F(RobotPairInParallel, FailureOfOneArmLeavesTheOthersEffect)
     EXPECT_TRUE(WaitFor([] { return pair_->mode().second == Mode::NRT_PLAN_EXECUTION; }, kPairWait));
 }
 
+// An arm that acknowledges the stop but never reports IDLE is not stopped, and a silent arm takes no motion
+// command: the pair names the arm.
+TEST_F(RobotPairInParallel, ArmsThatCannotShowTheirStateAreNamed)
+{
+    SwitchBoth(Mode::NRT_JOINT_POSITION);
+    left_->SetReportedMode(left_->mode());
+    ExpectThrowExactly<std::runtime_error>(
+        [] { pair_->Stop(); }, "[varnik::zolt::RobotPair::Stop](first) Failed to stop the robot");
+    left_->SetReportedMode(std::nullopt);
+    ASSERT_TRUE(WaitFor([] { return pair_->mode() == std::pair{Mode::IDLE, Mode::IDLE}; }));
+
+    SwitchBoth(Mode::NRT_JOINT_POSITION);
+    right_->SetRealtimeStatesPaused(true);
+    ASSERT_TRUE(WaitFor([] { return !pair_->instances().second->connected(); }, milliseconds(3000)));
+    const std::vector<double> here = left_->joint_positions();
+    const std::vector<double> limits(here.size(), 1.0);
+    ExpectThrowExactly<std::runtime_error>(
+        [&] {
+            pair_->SendJointPosition({here, here}, {limits, limits}, {limits, limits}, {limits, limits});
+        },
+        "[varnik::zolt::RobotPair::SendJointPosition](second) Robot is not connected");
+    EXPECT_EQ(right_->motion_command_count(), 0u);
+    right_->SetRealtimeStatesPaused(false);
+    ASSERT_TRUE(WaitFor([] { return pair_->connected(); }, milliseconds(3000)));
+}
+
 TEST_F(RobotPairInParallel, CartesianTargetsArriveInEachBaseFrame)
 {
     SwitchBoth(Mode::NRT_CARTESIAN_MOTION_FORCE);

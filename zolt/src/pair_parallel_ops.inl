@@ -125,7 +125,7 @@ void ArmPair<Arm>::SendJointPosition(const PerArm<std::vector<double>>& position
     const PerArm<std::vector<double>>& velocities, const PerArm<std::vector<double>>& max_vel,
     const PerArm<std::vector<double>>& max_acc)
 {
-    InParallel<Catch<Invalid, Logic>>("SendJointPosition", [&](Arm& arm, auto of) {
+    InParallel<Catch<Invalid, Logic, Runtime>>("SendJointPosition", [&](Arm& arm, auto of) {
         arm.SendJointPosition(of(positions), of(velocities), of(max_vel), of(max_acc));
     });
 }
@@ -139,7 +139,7 @@ void ArmPair<Arm>::SendCartesianMotionForce(const PerArm<std::array<double, 7>>&
 {
     const PerArm<std::array<double, 7>> base_poses{ToBaseFrame(poses.first, translations_in_world.first),
         ToBaseFrame(poses.second, translations_in_world.second)};
-    InParallel<Catch<Invalid, Logic>>("SendCartesianMotionForce", [&](Arm& arm, auto of) {
+    InParallel<Catch<Invalid, Logic, Runtime>>("SendCartesianMotionForce", [&](Arm& arm, auto of) {
         arm.SendCartesianMotionForce(of(base_poses), of(wrenches), of(velocities), of(max_linear_vel),
             of(max_angular_vel), of(max_linear_acc), of(max_angular_acc));
     });

@@ -78,14 +78,31 @@ struct Event {
 };
 
 // How to answer requests of one procedure id (test knob). Applied in this order: drop, delay, refuse, reply
-// id.
+// id, foreign reply.
 struct ReplyRule {
+    // The first five fields in order, as tests write them positionally; the later ones are set by name.
+    ReplyRule(bool drop_ = false, std::chrono::milliseconds delay_ = std::chrono::milliseconds(0),
+        bool refuse_ = false, std::optional<uint32_t> reply_id_ = std::nullopt, int count_ = -1)
+        : drop(drop_)
+        , delay(delay_)
+        , refuse(refuse_)
+        , reply_id(reply_id_)
+        , count(count_)
+    {
+    }
+
     bool drop = false; // send no reply at all
     std::chrono::milliseconds delay{
         0}; // wait this long before replying (requests are answered one at a time)
     bool refuse = false; // reply with success false
     std::optional<uint32_t> reply_id; // put this id into the reply instead of the request's
     int count = -1; // apply to the next `count` requests of the id, then forget; <= 0: until replaced
+    // Carry the request out (and compose its reply) on arrival, so that only the reply is late, as with a
+    // controller that acts at once but answers slowly; otherwise the request is carried out after the delay.
+    bool act_before_delay = false;
+    // Write first a reply under this id (success, empty containers), as if answering another client's call,
+    // then the reply itself.
+    std::optional<uint32_t> foreign_reply_first;
 };
 
 class ArmSimulator {
@@ -142,6 +159,10 @@ public:
     void SetReplyRule(uint16_t procedure_id, ReplyRule rule); // operations procedures
     void SetDataReplyRule(uint16_t request_id, ReplyRule rule); // data-service requests
     void ClearReplyRules();
+    // Removes (false) or recreates (true) the request readers and the reply writers of both services, as a
+    // controller does while it restarts; requests queued meanwhile are answered only if the writers are back
+    // by then. The states, stream and event topics are untouched.
+    void SetRequestEndpointsPresent(bool present);
     // Publishes one event-log entry (reliable). Only readers already matched receive it: see WaitForClient.
     bool EmitEvent(const Event& event);
     void SetVersion(const std::string& version);
