@@ -2,6 +2,7 @@
 object, and an arm's failure reaches Python with the pair's wording."""
 
 import gc
+import sys
 
 import pytest
 
@@ -49,9 +50,14 @@ def test_enable_with_the_first_arms_estop_pressed(start_arms, varnikzolt):
 def test_objects_built_on_a_pair_keep_it_alive(start_arms, varnikoka, varnikzolt, arm_urdf, capfd):
     Mode = varnikoka.Mode
     pair = varnikzolt.RobotPair(start_arms(2), ([0.0, 0.35, 0.0], [0.0, -0.35, 0.0]), LOOPBACK)
+    # Each object holds one reference of its own to the pair: the last object alone would keep it alive below.
+    references = sys.getrefcount(pair)
     grippers = varnikzolt.GripperPair(pair)
+    assert sys.getrefcount(pair) == references + 1
     primitives = varnikzolt.BimanualPrimitives(pair)
+    assert sys.getrefcount(pair) == references + 2
     monitor = varnikzolt.SelfCollisionMonitor(pair, (arm_urdf, arm_urdf))
+    assert sys.getrefcount(pair) == references + 3
     robots = pair.instances()
     first_tcp = pair.states()[0].tcp_pose
     gc.collect()  # pairs that earlier tests left to the collector end now, not below
