@@ -99,7 +99,7 @@ def test_simultaneous_commands_on_enabled_arms(grippers):
     # pair form stops the second arm only, the bare form both.
     grippers.Move((0.07, 0.07), (0.006, 0.006), (20.0, 20.0))
     assert wait_for(lambda: all(arm.is_moving for arm in grippers.states()))
-    grippers.Stop((False, True))
+    grippers.Stop((0, 1))  # integers select arms in the converting pass, the pair form still tried first
     assert wait_for(lambda: [arm.is_moving for arm in grippers.states()] == [True, False])
     grippers.Stop()
     assert wait_for(lambda: [arm.is_moving for arm in grippers.states()] == [False, False])
