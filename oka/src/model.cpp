@@ -102,11 +102,14 @@ void Model::Impl::Reload()
     }
     spdlog::debug("[varnik::oka::Model::Reload] Synced robot model data from server");
 
-    auto next = std::make_unique<Multibody>(urdf, tool);
-    if (next->dof() != dof) {
+    // The arm's joints are checked before the tool is hung on them: a URDF of another arm is reported as
+    // such, not as a missing flange.
+    KDL::Tree tree = ParseUrdfTree(urdf);
+    if (tree.getNrOfJoints() != dof) {
         throw std::logic_error(ModelMessage("Incorrect robot degrees of freedom parsed from URDF: ["
-            + std::to_string(next->dof()) + "], expecting [" + std::to_string(dof) + "]"));
+            + std::to_string(tree.getNrOfJoints()) + "], expecting [" + std::to_string(dof) + "]"));
     }
+    auto next = std::make_unique<Multibody>(std::move(tree), tool);
     auto next_data = std::make_unique<MultibodyData>(*next, gravity);
     spdlog::debug(tool ? "[varnik::oka::Model] Robot tool detected, including new tool model"
                        : "[varnik::oka::Model] No end-effector tool installed");

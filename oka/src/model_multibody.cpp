@@ -122,7 +122,7 @@ void AddTool(KDL::Tree& tree, const ToolBody& tool)
 
 } // namespace
 
-Multibody::Multibody(const std::string& urdf, const std::optional<ToolBody>& tool)
+KDL::Tree ParseUrdfTree(const std::string& urdf)
 {
     // The parser reports most faults by an empty result, a few by exceptions: both mean the same here.
     urdf::ModelInterfaceSharedPtr model;
@@ -134,7 +134,17 @@ Multibody::Multibody(const std::string& urdf, const std::optional<ToolBody>& too
     if (!model || !model->getRoot()) {
         throw std::runtime_error(ModelMessage("Failed to parse robot model data from server"));
     }
-    tree_ = BuildTree(*model);
+    return BuildTree(*model);
+}
+
+Multibody::Multibody(const std::string& urdf, const std::optional<ToolBody>& tool)
+    : Multibody(ParseUrdfTree(urdf), tool)
+{
+}
+
+Multibody::Multibody(KDL::Tree tree, const std::optional<ToolBody>& tool)
+    : tree_(std::move(tree))
+{
     if (tool) {
         AddTool(tree_, *tool);
     }

@@ -38,6 +38,12 @@ struct ToolBody {
     Eigen::Isometry3d frame = Eigen::Isometry3d::Identity(); // the tool frame in the flange frame
 };
 
+// The URDF text as a KDL tree with one segment per link, root = the URDF's root link; no tool yet, so that
+// the caller can check the arm's joints before anything is added to them.
+// Throws: std::runtime_error for text that is not a URDF; std::logic_error for a joint type the model cannot
+// represent (floating, planar, unknown) and a moving joint without axis.
+KDL::Tree ParseUrdfTree(const std::string& urdf);
+
 class Multibody {
 public:
     // One body per URDF link, in depth-first order from the root; `group` 0 is the root's, group k > 0 the
@@ -48,10 +54,11 @@ public:
         KDL::Frame in_group; // the body frame in its group head's frame
     };
 
-    // Parses the URDF text and adds the tool, if any, as body "tool" under body "flange".
-    // Throws: std::runtime_error for text that is not a URDF; std::logic_error for a joint type the model
-    // cannot represent (floating, planar, unknown), a moving joint without axis, moving joints on more than
-    // one branch, and a tool without a body "flange" to hang on or with a body "tool" already present.
+    // Adds the tool, if any, to the parsed tree as body "tool" under body "flange", and folds the tree.
+    // Throws: std::logic_error for a tool without a body "flange" to hang on or with a body "tool" already
+    // present, and for moving joints on more than one branch.
+    Multibody(KDL::Tree tree, const std::optional<ToolBody>& tool);
+    // ParseUrdfTree, then as above.
     Multibody(const std::string& urdf, const std::optional<ToolBody>& tool);
 
     Multibody(const Multibody&) = delete;

@@ -279,13 +279,13 @@ TEST_F(ModelOnArm, FailedReloadKeepsThePreviousModel)
     sim::ToolData no_rotation = Tool();
     no_rotation.tcp_location = {0.0, 0.0, 0.1, 0.0, 0.0, 0.0, 0.0};
     const sim::ReplyRule refuse{false, std::chrono::milliseconds(0), true, std::nullopt, -1};
-    const std::string without_flange = [] {
-        std::string urdf = SimulatedUrdf(7);
+    const auto without_flange = [](int dof) {
+        std::string urdf = SimulatedUrdf(dof);
         for (auto at = urdf.find("\"flange\""); at != std::string::npos; at = urdf.find("\"flange\"")) {
             urdf.replace(at, 8, "\"plate\"");
         }
         return urdf;
-    }();
+    };
     const std::vector<Case> cases{
         {"tool refused", [&] { simulator().SetReplyRule(34, refuse); }, true,
             "[varnik::oka::Model] Failed to sync tool model data from server"},
@@ -300,9 +300,17 @@ TEST_F(ModelOnArm, FailedReloadKeepsThePreviousModel)
         {"tool without flange",
             [&] {
                 simulator().SetTool(Tool());
-                simulator().SetUrdf(without_flange);
+                simulator().SetUrdf(without_flange(7));
             },
             false, "[varnik::oka::Model] Body [flange] to fix the tool model to does not exist"},
+        // The joints are checked before the tool is hung on the flange.
+        {"six joints, tool without flange",
+            [&] {
+                simulator().SetTool(Tool());
+                simulator().SetUrdf(without_flange(6));
+            },
+            false,
+            "[varnik::oka::Model] Incorrect robot degrees of freedom parsed from URDF: [6], expecting [7]"},
     };
     const std::vector<double> q{0.3, -0.5, 0.2, 1.3, -0.4, 0.9, 0.7};
     const std::vector<double> qd{0.1, 0.2, -0.3, 0.4, -0.5, 0.6, -0.7};
