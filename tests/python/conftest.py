@@ -145,6 +145,18 @@ def varnikzolt():
     return module
 
 
+def connect_pair(varnikzolt, *arguments, **keywords):
+    """A RobotPair on simulated arms. The kit waits 2 s for each arm to show up, which a heavily loaded machine
+    can exceed while the arms' participants discover each other, so a failed connection is tried again."""
+    attempts = 3
+    for attempt in range(1, attempts + 1):
+        try:
+            return varnikzolt.RobotPair(*arguments, **keywords)
+        except RuntimeError as error:
+            if attempt == attempts or "Failed to connect" not in str(error):
+                raise
+
+
 def wait_for(condition, timeout=10.0):
     """Polls condition every 50 ms until it holds (True) or the timeout has passed (False)."""
     deadline = time.monotonic() + timeout

@@ -4,6 +4,7 @@ an object held between the arms, the interpreter lock released while it runs, an
 import json
 import math
 import os
+import pathlib
 import signal
 import subprocess
 import sys
@@ -12,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import LOOPBACK
+from conftest import LOOPBACK, connect_pair
 
 TRANSLATIONS = ([0.0, 0.3, 0.0], [0.0, -0.3, 0.0])
 
@@ -24,7 +25,7 @@ def serials(start_arms):
 
 @pytest.fixture(scope="module")
 def pair(varnikoka, varnikzolt, serials):
-    return varnikzolt.RobotPair(serials, TRANSLATIONS, LOOPBACK)
+    return connect_pair(varnikzolt, serials, TRANSLATIONS, LOOPBACK)
 
 
 @pytest.fixture
@@ -74,7 +75,7 @@ STIFFNESS, REST_LENGTH = 1000.0, 0.5
 def holding_pair(varnikoka, varnikzolt, start_arms):
     serials = start_arms(2, "--spring", f"{STIFFNESS}:{REST_LENGTH}",
                          *[option for base in HOLDING for option in ("--base", ",".join(map(str, base)))])
-    return varnikzolt.RobotPair(serials, HOLDING, LOOPBACK)
+    return connect_pair(varnikzolt, serials, HOLDING, LOOPBACK)
 
 
 @pytest.mark.parametrize("ref_arm", ["LEFT", "RIGHT"])
@@ -130,8 +131,10 @@ def test_other_python_threads_run_during_the_motion(primitives, pair, varnikzolt
 INTERRUPTED = """
 import json, signal, sys, threading, time
 import varnikoka, varnikzolt
+sys.path.insert(0, {tests!r})
+from conftest import connect_pair
 signal.signal(signal.SIGINT, signal.default_int_handler)
-pair = varnikzolt.RobotPair({serials!r}, {translations!r}, {whitelist!r})
+pair = connect_pair(varnikzolt, {serials!r}, {translations!r}, {whitelist!r})
 primitives = varnikzolt.BimanualPrimitives(pair)
 target = list(pair.states()[0].tcp_pose)
 report = {{"interrupted": False}}
@@ -160,7 +163,8 @@ print("report:", json.dumps(report), flush=True)
 def test_ctrl_c_stops_both_arms_and_raises_keyboard_interrupt(start_arms):
     serials = start_arms(2)
     child = subprocess.Popen(
-        [sys.executable, "-c", INTERRUPTED.format(serials=serials, translations=TRANSLATIONS, whitelist=LOOPBACK)],
+        [sys.executable, "-c", INTERRUPTED.format(tests=str(pathlib.Path(__file__).parent), serials=serials,
+                                                 translations=TRANSLATIONS, whitelist=LOOPBACK)],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     # A child that never gets moving is killed, which ends its output.
     watchdog = threading.Timer(60.0, child.kill)

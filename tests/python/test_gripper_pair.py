@@ -3,14 +3,14 @@ the Stop overloads, the per-arm error texts and the gripper types that the compa
 
 import pytest
 
-from conftest import LOOPBACK, wait_for
+from conftest import LOOPBACK, connect_pair, wait_for
 
 GRIPPER = "Gripper"
 
 
 @pytest.fixture(scope="module")
 def pair(varnikoka, varnikzolt, start_arms):
-    return varnikzolt.RobotPair(start_arms(2), network_interface_whitelist=LOOPBACK)
+    return connect_pair(varnikzolt, start_arms(2), network_interface_whitelist=LOOPBACK)
 
 
 @pytest.fixture

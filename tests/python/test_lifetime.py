@@ -6,12 +6,12 @@ import sys
 
 import pytest
 
-from conftest import LOOPBACK, unique_serial, wait_for
+from conftest import LOOPBACK, connect_pair, unique_serial, wait_for
 
 
 def test_instances_outlive_the_pair(start_arms, varnikoka, varnikzolt, capfd):
     serials = start_arms(2)
-    pair = varnikzolt.RobotPair(serials, network_interface_whitelist=LOOPBACK)
+    pair = connect_pair(varnikzolt, serials, network_interface_whitelist=LOOPBACK)
     robots = pair.instances()
     assert isinstance(robots, tuple) and all(isinstance(robot, varnikoka.Robot) for robot in robots)
     # A robot's Python object is found again while it lives.
@@ -40,7 +40,7 @@ def test_failed_construction_names_the_arm(start_arms, varnikzolt):
 def test_enable_with_the_first_arms_estop_pressed(start_arms, varnikzolt):
     (first,) = start_arms(1, "--estop")
     (second,) = start_arms(1)
-    pair = varnikzolt.RobotPair((first, second), network_interface_whitelist=LOOPBACK)
+    pair = connect_pair(varnikzolt, (first, second), network_interface_whitelist=LOOPBACK)
     assert pair.estop_released() == (False, True)
     with pytest.raises(RuntimeError) as error:
         pair.Enable()
@@ -49,7 +49,7 @@ def test_enable_with_the_first_arms_estop_pressed(start_arms, varnikzolt):
 
 def test_objects_built_on_a_pair_keep_it_alive(start_arms, varnikoka, varnikzolt, arm_urdf, capfd):
     Mode = varnikoka.Mode
-    pair = varnikzolt.RobotPair(start_arms(2), ([0.0, 0.35, 0.0], [0.0, -0.35, 0.0]), LOOPBACK)
+    pair = connect_pair(varnikzolt, start_arms(2), ([0.0, 0.35, 0.0], [0.0, -0.35, 0.0]), LOOPBACK)
     # Each object holds one reference of its own to the pair: the last object alone would keep it alive below.
     references = sys.getrefcount(pair)
     grippers = varnikzolt.GripperPair(pair)

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import LOOPBACK, wait_for
+from conftest import LOOPBACK, connect_pair, wait_for
 
 # The first arm's base 0.5 m to the left of the world origin, the second's 0.5 m to the right.
 TRANSLATIONS = ([0.0, 0.5, 0.0], [0.0, -0.5, 0.0])
@@ -21,7 +21,7 @@ def serials(start_arms):
 @pytest.fixture(scope="module")
 def pair(varnikoka, varnikzolt, serials):
     # robots_sn as a list: any sequence of two elements is a pair.
-    pair = varnikzolt.RobotPair(list(serials), TRANSLATIONS, LOOPBACK)
+    pair = connect_pair(varnikzolt, list(serials), TRANSLATIONS, LOOPBACK)
     yield pair
     del pair
 

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import LOOPBACK, wait_for
+from conftest import LOOPBACK, connect_pair, wait_for
 
 # The arms stand 0.7 m apart along y, each turned towards the other, so that joint 2 leans it over the gap:
 # upright their links are about 0.25 m apart, leaning by 0.3 rad they overlap.
@@ -24,7 +24,7 @@ UPRIGHT, OVERLAPPING = posture(0.0), posture(0.3)
 
 @pytest.fixture(scope="module")
 def pair(varnikoka, varnikzolt, start_arms):
-    return varnikzolt.RobotPair(start_arms(2), TRANSLATIONS, LOOPBACK)
+    return connect_pair(varnikzolt, start_arms(2), TRANSLATIONS, LOOPBACK)
 
 
 @pytest.fixture
