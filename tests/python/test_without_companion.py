@@ -3,6 +3,7 @@ TypeError after the member has run, arguments of those types never convert, ever
 companion stays registered once any test imports it, so this runs in an interpreter of its own."""
 
 import json
+import pathlib
 
 import pytest
 
@@ -11,8 +12,10 @@ from conftest import LOOPBACK, run_python
 SCRIPT = """
 import json, sys
 import varnikzolt
+sys.path.insert(0, {tests!r})
+from conftest import connect_pair
 assert "varnikoka" not in sys.modules
-pair = varnikzolt.RobotPair({serials!r}, network_interface_whitelist={whitelist!r})
+pair = connect_pair(varnikzolt, {serials!r}, network_interface_whitelist={whitelist!r})
 report = {{"connected": pair.connected(), "which_busy": pair.which_busy(), "results": {{}}}}
 grippers = varnikzolt.GripperPair(pair)
 for owner, name in ((pair, "info"), (pair, "instances"), (pair, "global_variables"), (grippers, "params"),
@@ -34,7 +37,7 @@ print("report:", json.dumps(report), flush=True)
 @pytest.fixture(scope="module")
 def report(start_arms):
     serials = start_arms(2)
-    result = run_python(SCRIPT.format(serials=serials, whitelist=LOOPBACK))
+    result = run_python(SCRIPT.format(tests=str(pathlib.Path(__file__).parent), serials=serials, whitelist=LOOPBACK))
     assert result.returncode == 0, result.stderr
     # The kit's log lines share standard output.
     (line,) = [line for line in result.stdout.splitlines() if line.startswith("report: ")]
