@@ -3,7 +3,6 @@ an object held between the arms, the interpreter lock released while it runs, an
 
 import json
 import math
-import os
 import pathlib
 import signal
 import subprocess
