@@ -144,6 +144,9 @@ constexpr double kMaxForce = 80.0;
 
 std::string Scope(const std::string& member) { return "[varnik::oka::Gripper::" + member + "] "; }
 
+// How long a test waits for the fingers to finish a motion of a few seconds.
+constexpr milliseconds kMotionWait{10000};
+
 class GripperSimTest : public SharedArmTest {
 protected:
     void SetUp() override
@@ -410,21 +413,29 @@ TEST_F(GripperSimTest, MoveAndGraspAsReported)
     ASSERT_TRUE(WaitFor([&] { return std::abs(gripper.states().width - 0.04) < 1e-6; }));
     gripper.Enable("Gripper");
 
-    gripper.Move(0.06, 0.1, 10.0);
-    EXPECT_TRUE(WaitFor([&] { return gripper.states().is_moving; }));
-    ASSERT_TRUE(WaitFor([&] {
-        const GripperStates s = gripper.states();
-        return !s.is_moving && std::abs(s.width - 0.06) < 1e-6;
-    })) << gripper.states().width;
+    // 20 mm at 10 mm/s: the fingers move for two seconds, longer than the command's reply may take on a
+    // loaded machine, so the motion is still under way when Move returns.
+    gripper.Move(0.06, 0.01, 10.0);
+    EXPECT_TRUE(WaitFor([&] { return gripper.states().is_moving; }, kMotionWait));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const GripperStates s = gripper.states();
+            return !s.is_moving && std::abs(s.width - 0.06) < 1e-6;
+        },
+        kMotionWait))
+        << gripper.states().width;
     EXPECT_EQ(gripper.states().force, 0.0) << "nothing held";
 
     // An object 30 mm wide: the grasp closes on it and presses with the commanded force.
     simulator().SetGripperObjectWidth(0.03);
     gripper.Grasp(25.0);
-    ASSERT_TRUE(WaitFor([&] {
-        const GripperStates s = gripper.states();
-        return !s.is_moving && std::abs(s.width - 0.03) < 1e-6;
-    })) << gripper.states().width;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const GripperStates s = gripper.states();
+            return !s.is_moving && std::abs(s.width - 0.03) < 1e-6;
+        },
+        kMotionWait))
+        << gripper.states().width;
     EXPECT_NEAR(gripper.states().force, 25.0, 1e-4);
 }
 
