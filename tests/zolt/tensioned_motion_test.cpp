@@ -253,45 +253,57 @@ TEST(TensionedMotion, RefusalsComeBeforeAnyModeSwitchOrCommand)
 
 TEST(TensionedMotion, TensionPhaseStepsBothTcpsAlongTheLineUntilTheForceIsWithinTheBand)
 {
-    // Bases half a metre apart in y; both TCPs 0.4 m in front of their bases.
-    auto pair = MakePair({{{0, 0.25, 0}}, {{0, -0.25, 0}}});
-    pair->first->states_answer.tcp_pose = {0.4, -0.25, 0.3, 1, 0, 0, 0}; // world (0.4, 0, 0.3)
-    pair->second->states_answer.tcp_pose = {0.4, 0.75, 0.3, 1, 0, 0, 0}; // world (0.4, 0.5, 0.3)
-    pair->first->mode_answer = Mode::IDLE; // one arm in another mode: the pair is switched
-    // Both arms go where they are sent; the first feels 1 N more per command, starting from nothing, along
-    // the line towards the second.
-    pair->first->on_command = [](CartesianArm& arm) {
-        arm.states_answer.tcp_pose = arm.sent().back().pose;
-        arm.states_answer.ext_wrench_in_world[1] += 1.0;
-    };
-    pair->second->on_command = [](CartesianArm& arm) { arm.states_answer.tcp_pose = arm.sent().back().pose; };
-    const Pose target{0.4, 0, 0.3, 1, 0, 0, 0}; // where the first arm already is: the follow phase is short
+    // The steps add up in the working poses, which are not read back from the arms: the commands are the
+    // same whether the arms get there or lag behind.
+    for (const bool arms_follow : {true, false}) {
+        SCOPED_TRACE(arms_follow ? "arms go where they are sent" : "arms stay where they are");
+        // Bases half a metre apart in y; both TCPs 0.4 m in front of their bases.
+        auto pair = MakePair({{{0, 0.25, 0}}, {{0, -0.25, 0}}});
+        pair->first->states_answer.tcp_pose = {0.4, -0.25, 0.3, 1, 0, 0, 0}; // world (0.4, 0, 0.3)
+        pair->second->states_answer.tcp_pose = {0.4, 0.75, 0.3, 1, 0, 0, 0}; // world (0.4, 0.5, 0.3)
+        pair->first->mode_answer = Mode::IDLE; // one arm in another mode: the pair is switched
+        // The first arm feels 1 N more per command, starting from nothing, along the line towards the second.
+        pair->first->on_command = [arms_follow](CartesianArm& arm) {
+            if (arms_follow) {
+                arm.states_answer.tcp_pose = arm.sent().back().pose;
+            }
+            arm.states_answer.ext_wrench_in_world[1] += 1.0;
+        };
+        pair->second->on_command = [arms_follow](CartesianArm& arm) {
+            if (arms_follow) {
+                arm.states_answer.tcp_pose = arm.sent().back().pose;
+            }
+        };
+        // Where the first arm starts: the follow phase is short.
+        const Pose target{0.4, 0, 0.3, 1, 0, 0, 0};
 
-    tensioned::MoveTensioned(*pair, MakeRequest(ReferenceArm::LEFT, target, 3.0), nullptr);
+        tensioned::MoveTensioned(*pair, MakeRequest(ReferenceArm::LEFT, target, 3.0), nullptr);
 
-    // 0 N, 1 N, 2 N are more than 0.5 N short of 3 N; 3 N ends the phase: three pair commands.
-    for (auto* arm : {pair->first.get(), pair->second.get()}) {
-        EXPECT_EQ(arm->calls().at(3), "SwitchMode(10)");
-    }
-    const auto first = pair->first->sent();
-    const auto second = pair->second->sent();
-    ASSERT_EQ(first.size(), 4u); // three tension steps, then the reference arm's target
-    ASSERT_GE(second.size(), 4u); // three tension steps, then at least one follower command
-    for (int k = 1; k <= 3; ++k) {
-        SCOPED_TRACE("step " + std::to_string(k));
-        // Apart along y by 3e-5 m per step and arm, in each arm's base frame.
-        ExpectPoseNear(first[k - 1].pose, {0.4, -0.25 - k * 3e-5, 0.3, 1, 0, 0, 0});
-        ExpectPoseNear(second[k - 1].pose, {0.4, 0.75 + k * 3e-5, 0.3, 1, 0, 0, 0});
-        for (const auto& sent : {first[k - 1], second[k - 1]}) {
-            EXPECT_EQ(sent.linear_vel, 0.5);
-            EXPECT_EQ(sent.angular_vel, 1.0);
-            EXPECT_EQ(sent.linear_acc, 2.0);
-            EXPECT_EQ(sent.angular_acc, 5.0);
+        // 0 N, 1 N, 2 N are more than 0.5 N short of 3 N; 3 N ends the phase: three pair commands.
+        for (auto* arm : {pair->first.get(), pair->second.get()}) {
+            EXPECT_EQ(arm->calls().at(3), "SwitchMode(10)");
         }
+        const auto first = pair->first->sent();
+        const auto second = pair->second->sent();
+        ASSERT_EQ(first.size(), 4u); // three tension steps, then the reference arm's target
+        ASSERT_GE(second.size(), 4u); // three tension steps, then at least one follower command
+        for (int k = 1; k <= 3; ++k) {
+            SCOPED_TRACE("step " + std::to_string(k));
+            // Apart along y by 3e-5 m per step and arm, in each arm's base frame.
+            ExpectPoseNear(first[k - 1].pose, {0.4, -0.25 - k * 3e-5, 0.3, 1, 0, 0, 0});
+            ExpectPoseNear(second[k - 1].pose, {0.4, 0.75 + k * 3e-5, 0.3, 1, 0, 0, 0});
+            for (const auto& sent : {first[k - 1], second[k - 1]}) {
+                EXPECT_EQ(sent.linear_vel, 0.5);
+                EXPECT_EQ(sent.angular_vel, 1.0);
+                EXPECT_EQ(sent.linear_acc, 2.0);
+                EXPECT_EQ(sent.angular_acc, 5.0);
+            }
+        }
+        // The reference arm went back to its target, 9e-5 m along y, and the follower went with it at the
+        // distance of the last commanded poses.
+        ExpectPoseNear(first[3].pose, {0.4, -0.25, 0.3, 1, 0, 0, 0});
+        ExpectPoseNear(second[3].pose, {0.4, 0.75 + 6 * 3e-5, 0.3, 1, 0, 0, 0});
     }
-    // The reference arm went back to its target, 9e-5 m along y, and the follower went with it.
-    ExpectPoseNear(first[3].pose, {0.4, -0.25, 0.3, 1, 0, 0, 0});
-    ExpectPoseNear(second[3].pose, {0.4, 0.75 + 6 * 3e-5, 0.3, 1, 0, 0, 0});
 }
 
 struct FollowCase {
