@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the format of every C++ source, builds everything and runs every test
 # suite.
-#   scripts/test.sh                     everything: plain build and all suites (ctest, pytest), then the
-#                                       threaded suites under ThreadSanitizer, then each message fuzzer briefly
+#   scripts/test.sh                     everything: plain build and all suites (ctest, pytest), then every
+#                                       C++ suite under ASan + UBSan, the threaded suites under
+#                                       ThreadSanitizer, then each fuzz target (message decoders, reply
+#                                       parsers) briefly
 #   scripts/test.sh --quick             the plain build and all suites only
 #   scripts/test.sh --sanitize thread   one sanitizer build (thread, or address for ASan+UBSan) in
 #                                       build-<name>/ and all its C++ suites
@@ -67,9 +69,11 @@ fi
 
 build_and_test "" "${ctest_args[@]}" || status=1
 if [ $quick = 0 ]; then
+  echo "== every C++ suite under AddressSanitizer and UndefinedBehaviorSanitizer"
+  build_and_test address "${ctest_args[@]}" || status=1
   echo "== threaded suites under ThreadSanitizer"
   build_and_test thread -L threaded || status=1
-  echo "== message decoders under the fuzzer"
+  echo "== message decoders and reply parsers under the fuzzer"
   bash "$root/scripts/fuzz.sh" 5 || status=1
 fi
 exit $status
