@@ -20,7 +20,11 @@ using std::chrono::milliseconds;
 struct Cycle {
     bool imminent;
     bool stop_works = true;
+    bool measured = true;
 };
+// A cycle that could not measure.
+constexpr Cycle kUnknown{true, true, false};
+constexpr Cycle kUnknownStopFails{true, false, false};
 
 TEST(ApproachLatch, StopsOncePerApproachAndRetriesAFailedStop)
 {
@@ -38,13 +42,23 @@ TEST(ApproachLatch, StopsOncePerApproachAndRetriesAFailedStop)
             {Action::kStop, Action::kRetryStop, Action::kRetryStop, Action::kNone}},
         {"failed stop forgotten once clear", {{true, false}, {false}, {true}},
             {Action::kStop, Action::kNone, Action::kStop}},
+        {"unknown distance holds the arms stopped, cycle after cycle",
+            {{false}, kUnknown, kUnknown, kUnknown},
+            {Action::kNone, Action::kHoldStop, Action::kHoldStop, Action::kHoldStop}},
+        {"unknown after a stop still stops", {{true}, kUnknown}, {Action::kStop, Action::kHoldStop}},
+        {"measured again and still close: the same approach", {kUnknown, {true}, {true}},
+            {Action::kHoldStop, Action::kNone, Action::kNone}},
+        {"measured clear, then close: a new approach", {kUnknown, {false}, {true}},
+            {Action::kHoldStop, Action::kNone, Action::kStop}},
+        {"a held stop that failed is retried when measured close", {kUnknownStopFails, {true}, {true}},
+            {Action::kHoldStop, Action::kRetryStop, Action::kNone}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ApproachLatch latch;
         std::vector<Action> actions;
         for (const auto& cycle : c.cycles) {
-            const Action action = latch.Next(cycle.imminent);
+            const Action action = latch.Next(cycle.imminent, cycle.measured);
             if (action != Action::kNone) {
                 cycle.stop_works ? latch.StopSucceeded() : latch.StopFailed();
             }

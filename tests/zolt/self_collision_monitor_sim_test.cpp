@@ -16,6 +16,7 @@
 #include "sim_support.h"
 #include "test_checks.h"
 #include "varnik/oka/modes.h"
+#include "varnik/oka/robot.h"
 #include "varnik/oka_impl/remote_ids.h"
 #include "varnik/zolt/robot_pair.h"
 #include "varnik/zolt/self_collision_monitor.h"
@@ -228,8 +229,8 @@ TEST_F(SelfCollisionMonitorTest, StartStopAndRestart)
 }
 
 // A mesh link the arm's dynamics model does not know: every cycle fails. The failure is logged at most once a
-// second, counts as a collision (the arms are stopped), and the thread carries on until it is stopped. A stop
-// that fails is tried again at the next cycle until it works.
+// second, counts as a collision (the arms are stopped, and kept stopped while it lasts), and the thread
+// carries on until it is stopped. A stop that fails is tried again at the next cycle until it works.
 TEST_F(SelfCollisionMonitorTest, AFailingCycleStopsTheArmsAndTheThreadCarriesOn)
 {
     StartArms(kUpright);
@@ -257,6 +258,14 @@ TEST_F(SelfCollisionMonitorTest, AFailingCycleStopsTheArmsAndTheThreadCarriesOn)
     std::this_thread::sleep_for(milliseconds(1500));
     // Once the stop worked, nothing more is sent while the failure lasts.
     EXPECT_EQ(left_->requests(oka_impl::procedure::kSwitchCtrlMode).size(), left_switches);
+    // An arm put back into a motion mode while the monitor cannot see is stopped again. (The monitor may
+    // switch it back before the switch to the motion mode has been confirmed: either outcome will do.)
+    const size_t left_idles = IdleRequests(*left_);
+    try {
+        pair_->instances().first->SwitchMode(oka::Mode::NRT_JOINT_POSITION);
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_TRUE(WaitFor([&] { return IdleRequests(*left_) > left_idles && BothIdle(); }, kPairWait));
 
     const auto failures = log.Count(spdlog::level::err, failure);
     const auto seconds

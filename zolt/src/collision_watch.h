@@ -13,17 +13,26 @@ namespace varnik::zolt {
 
 // Stops the arms once per approach: on the first imminent cycle after one that was not (or after Start).
 // While they stay too close nothing more is sent, unless the stop itself failed: then every following
-// imminent cycle tries again until one succeeds. A cycle that could not be measured counts as imminent.
+// imminent cycle tries again until one succeeds.
+//
+// A cycle that could not be measured counts as imminent and stops the arms every time, not once: a monitor
+// that has gone blind holds them stopped rather than letting them be driven again after its first stop.
+// (Stopping an arm that is already stopped sends it nothing.)
 class ApproachLatch {
 public:
     enum class Action {
         kNone,
         kStop, // a new approach
         kRetryStop, // still too close, and the last stop failed
+        kHoldStop, // the distance is unknown
     };
 
-    Action Next(bool imminent)
+    Action Next(bool imminent, bool measured = true)
     {
+        if (!measured) {
+            previous_ = true;
+            return Action::kHoldStop;
+        }
         Action action = Action::kNone;
         if (imminent) {
             action = !previous_ ? Action::kStop : (stop_failed_ ? Action::kRetryStop : Action::kNone);

@@ -124,7 +124,7 @@ private:
     }
 
     // One cycle: measure, and stop the arms on a new approach (or retry a stop that failed). A cycle that
-    // cannot measure counts as an approach.
+    // cannot measure stops them whatever came before (ApproachLatch).
     void RunCycle(ApproachLatch& latch, ErrorThrottle& errors)
     {
         bool imminent = true;
@@ -138,11 +138,11 @@ private:
             LogError(errors, "The monitor cycle failed with an unknown error, stopping both robots", "");
         }
 
-        const auto action = latch.Next(imminent);
+        const auto action = latch.Next(imminent, measured);
         if (action == ApproachLatch::Action::kNone) {
             return;
         }
-        if (action == ApproachLatch::Action::kStop && measured) {
+        if (action == ApproachLatch::Action::kStop) {
             spdlog::warn("{} The left and right robot are about to collide, stopping both ...", kScope);
         }
         try {

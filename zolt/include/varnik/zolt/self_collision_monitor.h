@@ -9,8 +9,9 @@
 // The monitor keeps the pair's two robots alive itself (it holds shares of them and a copy of the base
 // translations), so it may outlive the RobotPair it was built on. It fails safe: a cycle that cannot be
 // completed (the arms' states, the models, the geometry) is logged, at most once a second for the same text,
-// and counts as a collision, so the arms are stopped; a stop that failed is tried again at the next cycle
-// while the condition lasts. The thread ends only through Stop or the destructor.
+// and counts as a collision; while cycles keep failing, every one of them stops the arms again, so that they
+// stay stopped. A stop that failed is tried again at the next cycle while the condition lasts. The thread
+// ends only through Stop or the destructor.
 //
 // Calls on one monitor are made from one thread at a time (SetMinDistance may be called while running).
 
