@@ -173,7 +173,13 @@ TEST_F(SelfCollisionMonitorTest, AMinimumDistanceSetWhileRunningCountsFromTheNex
 
     monitor_->SetMinDistance(0.3);
     EXPECT_TRUE(WaitFor([&] { return IdleRequestsAre(1) && BothIdle(); }, kPairWait));
-    std::this_thread::sleep_for(milliseconds(100)); // the stop has returned
+    // The stop has returned (each arm's deceleration wait is its last step), so the next cycles measure.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return log.Find(spdlog::level::debug, "[varnik::oka::Robot] Time taken to decelerate").size()
+                == 2;
+        },
+        kPairWait));
     monitor_->SetMinDistance(0.2); // apart again
     std::this_thread::sleep_for(milliseconds(100));
     pair_->SwitchMode(oka::Mode::NRT_JOINT_POSITION);
