@@ -59,9 +59,8 @@ public:
     // Loads the left arm, then the right one, each replacing what was there. A failure on the right arm
     // leaves the left one already replaced.
     // Throws: std::runtime_error "[varnik::zolt::Robot2RobotCollision::LoadRobotFromUrdf] Failed to parse
-    // URDF: " + path, or "[varnik::zolt::Robot2RobotCollision::LoadMeshIntoBVH] Failed to load mesh file at:
-    // "
-    // + the mesh file's resolved path (missing, unreadable, or without a triangle).
+    // URDF: " + path, or "[varnik::zolt::Robot2RobotCollision::LoadMeshIntoBVH] Failed to load mesh file
+    // at: " + the mesh file's resolved path (missing, unreadable, or without a triangle).
     void Init(const std::string& left_urdf_path, const std::string& right_urdf_path);
 
     // Parses one URDF file and builds its mesh links' objects (each at the identity pose) and its tree.
