@@ -185,6 +185,15 @@ TEST(Robot2RobotCollision, AnArmWithoutMeshLinksIsNeverImminent)
     EXPECT_FALSE(model.IsCollisionNow());
 }
 
+// Before Init neither arm has a tree: there is nothing to move or measure, and nothing to crash on.
+TEST(Robot2RobotCollision, AModelNotYetLoadedMeasuresNothing)
+{
+    Robot2RobotCollision model;
+    model.Update({}, {});
+    EXPECT_FALSE(model.IsCollisionImminent(std::numeric_limits<double>::max()));
+    EXPECT_FALSE(model.IsCollisionNow());
+}
+
 // The right cube sits at x = 0.5 each time; what changes is how the left link's URDF places its mesh.
 TEST(Robot2RobotCollision, MeshesArePlacedByScaleOriginAndNodeTransforms)
 {

@@ -110,8 +110,13 @@ void Robot2RobotCollision::Update(
     const bool left_finite = Place(left.objects, L_link_poses);
     const bool right_finite = Place(right.objects, R_link_poses);
     poses_finite_ = left_finite && right_finite;
-    left.manager->update();
-    right.manager->update();
+    // Before Init an arm has no tree (and no objects): nothing to refresh.
+    if (left.manager) {
+        left.manager->update();
+    }
+    if (right.manager) {
+        right.manager->update();
+    }
 }
 
 bool Robot2RobotCollision::IsCollisionImminent(double threshold) const
@@ -120,6 +125,9 @@ bool Robot2RobotCollision::IsCollisionImminent(double threshold) const
     if (!poses_finite_) {
         LogUnknown("A link pose is not finite");
         return true;
+    }
+    if (!left.manager || !right.manager) {
+        return false; // not loaded: like an arm without mesh links, nothing to measure
     }
     fcl::DefaultDistanceData<double> data;
     left.manager->distance(right.manager.get(), &data, fcl::DefaultDistanceFunction<double>);
@@ -144,6 +152,9 @@ void Robot2RobotCollision::LogUnknown(const char* reason) const
 
 bool Robot2RobotCollision::IsCollisionNow() const
 {
+    if (!left.manager || !right.manager) {
+        return false;
+    }
     fcl::DefaultCollisionData<double> data;
     left.manager->collide(right.manager.get(), &data, fcl::DefaultCollisionFunction<double>);
     return data.result.isCollision();

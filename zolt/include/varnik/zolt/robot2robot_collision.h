@@ -80,8 +80,8 @@ public:
 
     // True when the smallest left-to-right distance is below `threshold` (strictly). Also true, and logged
     // (at most once a second), when the answer is unknown: a link pose given to Update was not finite, or the
-    // distance is not a number. With an arm that has no mesh link there is nothing to measure: false for any
-    // finite threshold.
+    // distance is not a number. With an arm that has no mesh link (or before Init) there is nothing to
+    // measure: false for any finite threshold.
     bool IsCollisionImminent(double threshold) const;
 
     // True when some left link touches or intersects some right link.
