@@ -90,6 +90,15 @@ Pose RotatedAboutZ(double x, double y, double z, double angle)
     return {x, y, z, std::cos(angle / 2), 0, 0, std::sin(angle / 2)};
 }
 
+// What an arm with its base at `base` is sent for a world pose: the position less the base.
+Pose InBase(Pose pose, const std::array<double, 3>& base)
+{
+    for (int i = 0; i < 3; ++i) {
+        pose[i] -= base[i];
+    }
+    return pose;
+}
+
 void ExpectPoseNear(const Pose& actual, const Pose& expected, double tolerance = 1e-12)
 {
     // q and -q are one orientation.
@@ -347,7 +356,7 @@ TEST_P(TensionedFollow, ReferenceGetsTheTargetInItsBaseFrameAndTheFollowerKeepsT
     // The reference arm: once, the target less its translation, its quaternion as given, the caller's limits.
     ASSERT_EQ(reference.sent().size(), 1u);
     const Sent sent = reference.sent()[0];
-    EXPECT_EQ(sent.pose, tensioned::ToBaseFrame(target_quaternion_unnormalised, reference_base));
+    EXPECT_EQ(sent.pose, InBase(target_quaternion_unnormalised, reference_base));
     EXPECT_EQ(sent.linear_vel, 0.2);
     EXPECT_EQ(sent.angular_vel, 0.3);
     EXPECT_EQ(sent.linear_acc, 1.5);
@@ -366,8 +375,8 @@ TEST_P(TensionedFollow, ReferenceGetsTheTargetInItsBaseFrameAndTheFollowerKeepsT
     const Eigen::Isometry3d second_world = world(second_start, pair->translations_in_world.second);
     const Eigen::Isometry3d relative
         = left_leads ? first_world.inverse() * second_world : second_world.inverse() * first_world;
-    const Pose expected = tensioned::ToBaseFrame(
-        tensioned::EigenToPoseVec(tensioned::PoseVec2Eigen(target) * relative), follower_base);
+    const Pose expected
+        = InBase(tensioned::EigenToPoseVec(tensioned::PoseVec2Eigen(target) * relative), follower_base);
     ExpectPoseNear(follower.sent()[0].pose, expected, 1e-9);
     EXPECT_EQ(follower.sent()[0].linear_vel, 0.2);
     EXPECT_EQ(follower.sent()[0].angular_vel, 0.3);

@@ -44,6 +44,16 @@ public:
     // Position of each arm's base in the world frame; the bases are taken as parallel to the world frame.
     PerArm<Translation> translations_in_world{};
 
+    // `pose` (x, y, z, then the quaternion) moved from the world frame into the base frame of the arm
+    // translated by `translation`: the one conversion of every world pose sent to a single arm.
+    static std::array<double, 7> ToBaseFrame(std::array<double, 7> pose, const Translation& translation)
+    {
+        for (std::size_t axis = 0; axis < 3; ++axis) {
+            pose[axis] -= translation[axis];
+        }
+        return pose;
+    }
+
     // ----- pair_getters.inl -----
 
     bool connected() const;
@@ -156,16 +166,6 @@ protected:
     template <typename Call> auto PerArmGet(Call&& call) const { return dispatch::PerArm(OnArm(call)); }
     template <typename Call> bool BothTrue(Call&& call) const { return dispatch::BothTrue(OnArm(call)); }
     template <typename Call> bool EitherTrue(Call&& call) const { return dispatch::EitherTrue(OnArm(call)); }
-
-    // `pose` (x, y, z, then the quaternion) moved from the world frame into the base frame of the arm
-    // translated by `translation`.
-    static std::array<double, 7> ToBaseFrame(std::array<double, 7> pose, const Translation& translation)
-    {
-        for (std::size_t axis = 0; axis < 3; ++axis) {
-            pose[axis] -= translation[axis];
-        }
-        return pose;
-    }
 
 private:
     static dispatch::Scope ScopeOf(const char* name) { return {kRobotPairScope, name}; }

@@ -92,15 +92,6 @@ inline double TensionStep(double error) { return error > 0 ? kTensionStep : -kTe
 // True when `measured` is strictly within 5 mm and one degree of `target` (both normalised first).
 bool Arrived(const Pose& measured, const Pose& target);
 
-// `pose` moved from the world frame into the base frame of an arm whose base sits at `translation`.
-inline Pose ToBaseFrame(Pose pose, const std::array<double, 3>& translation)
-{
-    for (std::size_t axis = 0; axis < 3; ++axis) {
-        pose[axis] -= translation[axis];
-    }
-    return pose;
-}
-
 inline Eigen::Vector3d ForceOf(const std::array<double, 6>& wrench)
 {
     return {wrench[0], wrench[1], wrench[2]};
@@ -165,15 +156,15 @@ void MoveTensioned(Pair& pair, const Request& request, const std::function<bool(
         = left_leads ? pair.translations_in_world.second : pair.translations_in_world.first;
     const Limits& limits = request.limits;
 
-    reference.SendCartesianMotionForce(ToBaseFrame(request.target, reference_base), zero, zero,
+    reference.SendCartesianMotionForce(Pair::ToBaseFrame(request.target, reference_base), zero, zero,
         limits.linear_vel, limits.angular_vel, limits.linear_acc, limits.angular_acc);
     while (true) {
         check_cancelled();
         const auto states = pair.states();
         const Pose measured = left_leads ? states.first.tcp_pose : states.second.tcp_pose;
         const Eigen::Isometry3d command = PoseVec2Eigen(measured) * relative;
-        follower.SendCartesianMotionForce(ToBaseFrame(EigenToPoseVec(command), follower_base), zero, zero,
-            limits.linear_vel, limits.angular_vel, kFollowerLinearAcc, kFollowerAngularAcc);
+        follower.SendCartesianMotionForce(Pair::ToBaseFrame(EigenToPoseVec(command), follower_base), zero,
+            zero, limits.linear_vel, limits.angular_vel, kFollowerLinearAcc, kFollowerAngularAcc);
         sleep();
         if (Arrived(measured, request.target)) {
             return;
