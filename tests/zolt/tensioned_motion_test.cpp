@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -223,6 +224,12 @@ TEST(TensionedMotionDecisions, RequestsTheMotionCouldNotFinishAreRefused)
             "Input parameter [angular_acc] must be finite and greater than 0"},
         {{ReferenceArm::LEFT, target, 5, {0.1, 0.1, 1, 1e-17}},
             "Input parameter [angular_acc] must be finite and greater than 0"},
+        // Finite, but no 32-bit float on the wire holds it: the arm would refuse it only once the tension
+        // phase had moved both arms.
+        {{ReferenceArm::LEFT, {0.4, 0.2, -1e39, 1, 0, 0, 0}, 5, {0.1, 0.1, 1, 1}},
+            "Input parameter [target] is outside the range the controller accepts"},
+        {{ReferenceArm::RIGHT, target, 5, {0.1, 1e39, 1, 1}},
+            "Input parameter [angular_vel] is outside the range the controller accepts"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -230,6 +237,9 @@ TEST(TensionedMotionDecisions, RequestsTheMotionCouldNotFinishAreRefused)
             [&] { tensioned::CheckRequest(c.request); }, scope + c.message);
     }
     EXPECT_NO_THROW(tensioned::CheckRequest({ReferenceArm::RIGHT, target, -3, {1e-3, 1e-3, 1e-3, 1e-3}}));
+    const double largest = std::numeric_limits<float>::max();
+    EXPECT_NO_THROW(tensioned::CheckRequest(
+        {ReferenceArm::LEFT, {-largest, 0, 0, 1, 0, 0, 0}, 1e39, {largest, largest, largest, largest}}));
 }
 
 // ----- The motion on stand-in arms -----

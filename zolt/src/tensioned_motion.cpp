@@ -30,6 +30,12 @@ bool AllFinite(const Pose& pose)
     return true;
 }
 
+// Whether a finite value survives the wire's 32-bit float; the arms refuse it otherwise, and the motion
+// would fail only after its tension phase.
+bool FitsTheWire(double value) { return std::fabs(value) <= std::numeric_limits<float>::max(); }
+
+constexpr const char* kBeyondTheWire = "] is outside the range the controller accepts";
+
 [[noreturn]] void Refuse(const std::string& sentence)
 {
     throw std::invalid_argument(std::string(kScope) + sentence);
@@ -64,6 +70,11 @@ void CheckRequest(const Request& request)
     if (!AllFinite(request.target)) {
         Refuse("Input parameter [target] contains a value that is not finite");
     }
+    for (double value : request.target) {
+        if (!FitsTheWire(value)) {
+            Refuse(std::string("Input parameter [target") + kBeyondTheWire);
+        }
+    }
     if (!std::isfinite(request.tension_force)) {
         Refuse("Input parameter [tension_force] is not finite");
     }
@@ -74,6 +85,9 @@ void CheckRequest(const Request& request)
         // The same lower bound as the single arm's (2^-52); an infinite maximum would pass that check.
         if (!std::isfinite(value) || !(value >= std::numeric_limits<double>::epsilon())) {
             Refuse(std::string("Input parameter [") + name + "] must be finite and greater than 0");
+        }
+        if (!FitsTheWire(value)) {
+            Refuse(std::string("Input parameter [") + name + kBeyondTheWire);
         }
     }
 }

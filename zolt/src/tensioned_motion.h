@@ -71,7 +71,8 @@ Pose EigenToPoseVec(const Eigen::Isometry3d& transform);
 
 // Refuses, before anything moves, a request the motion could not finish: a reference arm that is neither
 // LEFT nor RIGHT, a non-finite target or tension, velocity or acceleration maxima that are not finite and
-// positive (a NaN tension would never come within the band).
+// positive (a NaN tension would never come within the band), a target or maximum beyond the 32-bit float
+// range that the arms' commands carry.
 void CheckRequest(const Request& request);
 
 // Unit vector from the first TCP towards the second; std::logic_error when the two coincide (no line to

@@ -37,7 +37,7 @@ public:
     // Throws:
     //   std::invalid_argument  before anything is sent: `ref_arm` neither LEFT nor RIGHT ("Input parameter
     //                          [ref_arm] is not set"), a non-finite target or tension, a maximum that is not
-    //                          finite and greater than 0
+    //                          finite and greater than 0, a target or maximum beyond the 32-bit float range
     //   std::logic_error       before anything is sent: the two TCPs coincide
     //   std::runtime_error     "[varnik::zolt::MoveTensioned] Cancelled" after both arms were stopped
     //   and every failure of the pair's and the arms' operations, unchanged
