@@ -31,6 +31,8 @@
 #include <fastdds/dds/subscriber/Subscriber.hpp>
 #include <fastdds/dds/topic/Topic.hpp>
 #include <fastdds/rtps/common/InstanceHandle.h>
+#include <fastdds/rtps/common/SampleIdentity.h>
+#include <fastdds/rtps/common/WriteParams.h>
 
 #include "arm_state.h"
 #include "oka_msgs/msg/MotionCommandsPubSubTypes.h"
@@ -49,6 +51,8 @@ namespace varnik::sim {
 
 namespace dds = eprosima::fastdds::dds;
 using eprosima::fastrtps::rtps::GuidPrefix_t;
+using eprosima::fastrtps::rtps::SampleIdentity;
+using eprosima::fastrtps::rtps::WriteParams;
 
 class ReaderListener : public dds::DataReaderListener {
 public:
@@ -101,8 +105,8 @@ public:
     void TickLoop();
     void OperationsLoop();
     void DataLoop();
-    void ServeOperation(const OperationsRequest& request, const GuidPrefix_t& from);
-    void ServeDataRequest(const DataRequest& request, const GuidPrefix_t& from);
+    void ServeOperation(const OperationsRequest& request, const SampleIdentity& from);
+    void ServeDataRequest(const DataRequest& request, const SampleIdentity& from);
     bool Sleep(std::chrono::milliseconds duration); // false when the arm stopped meanwhile
     void WaitForReader(const std::multiset<GuidPrefix_t>& readers, const GuidPrefix_t& from);
     ReplyRule TakeRule(std::map<uint16_t, ReplyRule>& rules, uint16_t id);
@@ -135,8 +139,8 @@ public:
     std::mutex queue_mu_;
     std::condition_variable queue_cv_;
     bool stopping = false;
-    std::deque<std::pair<OperationsRequest, GuidPrefix_t>> operations_queue;
-    std::deque<std::pair<DataRequest, GuidPrefix_t>> data_queue;
+    std::deque<std::pair<OperationsRequest, SampleIdentity>> operations_queue;
+    std::deque<std::pair<DataRequest, SampleIdentity>> data_queue;
 
     mutable std::mutex match_mu_;
     mutable std::condition_variable match_cv_;

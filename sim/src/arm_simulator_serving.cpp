@@ -21,6 +21,15 @@ GuidPrefix_t PrefixOf(const dds::InstanceHandle_t& handle)
     return guid.guidPrefix;
 }
 
+// Every reply names the request it answers (its related sample identity): all clients of the arm read the one
+// reply topic, and a client drops the replies that name another client's request.
+WriteParams AnswerTo(const SampleIdentity& request)
+{
+    WriteParams params;
+    params.related_sample_identity(request);
+    return params;
+}
+
 template <size_t N> std::array<float, N> ToFloats(const std::array<double, N>& in)
 {
     std::array<float, N> out{};
@@ -169,7 +178,7 @@ void ArmSimulator::Impl::WaitForReader(const std::multiset<GuidPrefix_t>& reader
 void ArmSimulator::Impl::OperationsLoop()
 {
     while (true) {
-        std::pair<OperationsRequest, GuidPrefix_t> item;
+        std::pair<OperationsRequest, SampleIdentity> item;
         {
             std::unique_lock<std::mutex> lock(queue_mu_);
             queue_cv_.wait(lock, [this] { return stopping || !operations_queue.empty(); });
@@ -185,7 +194,7 @@ void ArmSimulator::Impl::OperationsLoop()
 void ArmSimulator::Impl::DataLoop()
 {
     while (true) {
-        std::pair<DataRequest, GuidPrefix_t> item;
+        std::pair<DataRequest, SampleIdentity> item;
         {
             std::unique_lock<std::mutex> lock(queue_mu_);
             queue_cv_.wait(lock, [this] { return stopping || !data_queue.empty(); });
@@ -198,7 +207,7 @@ void ArmSimulator::Impl::DataLoop()
     }
 }
 
-void ArmSimulator::Impl::ServeOperation(const OperationsRequest& request, const GuidPrefix_t& from)
+void ArmSimulator::Impl::ServeOperation(const OperationsRequest& request, const SampleIdentity& from)
 {
     const ReplyRule rule = TakeRule(operations_rules, request.procedure_id);
     if (rule.drop)
@@ -229,7 +238,7 @@ void ArmSimulator::Impl::ServeOperation(const OperationsRequest& request, const 
     tool.CoM(ToFloats(reply.tool.CoM));
     tool.inertia(ToFloats(reply.tool.inertia));
     tool.tcp_location(ToFloats(reply.tool.tcp_location));
-    WaitForReader(operations_reply_readers, from);
+    WaitForReader(operations_reply_readers, from.writer_guid().guidPrefix);
     std::lock_guard<std::mutex> endpoints(rpc_endpoints_mu_);
     if (operations_reply_writer == nullptr)
         return; // gone while this request waited: a restarting controller answers nothing
@@ -239,10 +248,11 @@ void ArmSimulator::Impl::ServeOperation(const OperationsRequest& request, const 
         foreign->success(true);
         operations_reply_writer->write(foreign.get());
     }
-    operations_reply_writer->write(msg.get());
+    WriteParams params = AnswerTo(from);
+    operations_reply_writer->write(msg.get(), params);
 }
 
-void ArmSimulator::Impl::ServeDataRequest(const DataRequest& request, const GuidPrefix_t& from)
+void ArmSimulator::Impl::ServeDataRequest(const DataRequest& request, const SampleIdentity& from)
 {
     const ReplyRule rule = TakeRule(data_rules, request.request_id);
     if (rule.drop)
@@ -265,7 +275,7 @@ void ArmSimulator::Impl::ServeDataRequest(const DataRequest& request, const Guid
     msg.success(reply.success);
     msg.string_container(std::move(reply.strings));
     msg.float_container(std::move(reply.floats));
-    WaitForReader(data_reply_readers, from);
+    WaitForReader(data_reply_readers, from.writer_guid().guidPrefix);
     std::lock_guard<std::mutex> endpoints(rpc_endpoints_mu_);
     if (data_reply_writer == nullptr)
         return; // gone while this request waited: a restarting controller answers nothing
@@ -275,7 +285,8 @@ void ArmSimulator::Impl::ServeDataRequest(const DataRequest& request, const Guid
         foreign.success(true);
         data_reply_writer->write(&foreign);
     }
-    data_reply_writer->write(&msg);
+    WriteParams params = AnswerTo(from);
+    data_reply_writer->write(&msg, params);
 }
 
 // ---- listeners
@@ -348,7 +359,7 @@ void ArmSimulator::Impl::OnOperationsRequest(dds::DataReader* reader)
         {
             std::lock_guard<std::mutex> lock(queue_mu_);
             if (!stopping)
-                operations_queue.emplace_back(std::move(request), PrefixOf(info.publication_handle));
+                operations_queue.emplace_back(std::move(request), info.sample_identity);
         }
         queue_cv_.notify_all();
     }
@@ -370,7 +381,7 @@ void ArmSimulator::Impl::OnDataRequest(dds::DataReader* reader)
         {
             std::lock_guard<std::mutex> lock(queue_mu_);
             if (!stopping)
-                data_queue.emplace_back(request, PrefixOf(info.publication_handle));
+                data_queue.emplace_back(request, info.sample_identity);
         }
         queue_cv_.notify_all();
     }

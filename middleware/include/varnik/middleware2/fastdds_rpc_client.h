@@ -1,14 +1,19 @@
 #pragma once
 
 // One blocking remote call over a pair of plain DDS topics: write a request on "<topic>_request", wait for
-// the reply on "<topic>_reply". Replies carry no call identifier, only what the message types hold (a
-// procedure or request id), so a call is matched to its reply by time and by that id:
+// the reply on "<topic>_reply". Every client of one controller reads the same reply topic, so each sees the
+// replies to the others' requests too. A controller may name the request a reply answers (the sample's
+// related identity: the request writer and its sequence number); a reply naming another client's request
+// writer is dropped, whatever it holds. The messages themselves carry no call identifier, only a procedure
+// or request id, so among the replies to this client a call is matched to its own by time and by that id:
 // - replies that arrived before the call began answer an earlier call that timed out: they are discarded
 //   before the request is written;
 // - a reply that the owner's matcher does not accept as the answer to the request (another id) is dropped
 //   and the call keeps waiting for its own until the time-out;
 // - a late reply to an earlier call of the same procedure that arrives during the next call still passes
 //   as that call's answer: nothing in the messages tells the two apart.
+// A controller that names no request leaves every reply to the id: then another client's call of the same
+// procedure can still answer this one.
 // A call made while no controller endpoint is matched on either topic (the controller is starting or
 // restarting) first waits for the match within its own time-out, instead of writing into the void.
 
@@ -32,6 +37,7 @@
 #include <fastdds/dds/publisher/DataWriter.hpp>
 #include <fastdds/dds/subscriber/DataReader.hpp>
 #include <fastdds/dds/subscriber/SampleInfo.hpp>
+#include <fastdds/rtps/common/Guid.h>
 #include <spdlog/spdlog.h>
 
 #include "varnik/middleware2/fastdds_publisher.h"
@@ -58,6 +64,7 @@ public:
         request_publisher
             = std::make_shared<FastDDSPublisher<RequestT>>(participant, topic_name + "_request");
         request_publisher->InitializeDefaultProfile(10);
+        request_writer_guid_ = request_publisher->writer()->guid();
         PauseAfterCreation();
         reply_subscriber = std::make_shared<FastDDSSubscriber<ReplyT>>(
             participant, topic_name + "_reply", [this] { OnServerReply(); }, &reply_buffer, 1, &reply_mutex);
@@ -130,6 +137,10 @@ public:
         if (!waiting_for_reply.load()) {
             return;
         }
+        if (!AnswersThisClient(reply_subscriber->listener().sample_info())) {
+            spdlog::debug("Dropped a reply to another client's request on {}", topic_name_);
+            return;
+        }
         if (answers_ && !answers_(*pending_request, reply_buffer)) {
             spdlog::debug("Dropped a reply that does not answer the pending request on {}", topic_name_);
             return;
@@ -162,6 +173,15 @@ private:
         reply_slot = nullptr;
         pending_request = nullptr;
         return was_waiting;
+    }
+
+    // False only for a reply that names a request written by another writer than this client's. A reply
+    // that names no request carries an unknown related identity, or its own identity again.
+    bool AnswersThisClient(const eprosima::fastdds::dds::SampleInfo& info) const
+    {
+        const eprosima::fastrtps::rtps::GUID_t& requester = info.related_sample_identity.writer_guid();
+        return requester == request_writer_guid_ || requester == eprosima::fastrtps::rtps::GUID_t::unknown()
+            || requester == info.sample_identity.writer_guid();
     }
 
     // Both directions have at least one controller endpoint: a request would be read and a reply received.
@@ -218,6 +238,7 @@ private:
 
     const ReplyMatcher answers_;
     const std::string topic_name_; // for the debug lines
+    eprosima::fastrtps::rtps::GUID_t request_writer_guid_; // set before the reply reader exists
     // Everything the reply callback uses is declared before the subscriber, so it outlives the listener.
     Reply reply_buffer{};
     std::promise<bool> reply_promise;

@@ -88,6 +88,10 @@ public:
     // Whether a matching writer was last reported present.
     bool matched() const { return matched_.load(); }
 
+    // What the library told of the sample last taken into the owner's message (its writer, the request it
+    // answers). Read it only from the callback, or under the receive mutex.
+    const eprosima::fastdds::dds::SampleInfo& sample_info() const { return sample_info_; }
+
 private:
     friend class FastDDSSubscriber<T>;
 
