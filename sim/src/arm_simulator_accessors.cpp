@@ -2,6 +2,7 @@
 // arm's mutex; and the waits tests use.
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 #include "arm_simulator_impl.h"
 
@@ -21,7 +22,13 @@ std::string ArmSimulator::robot_type() const { return impl_->type; }
 std::string ArmSimulator::urdf() const { VARNIK_SIM_LOCKED(return impl_->state.urdf()); }
 void ArmSimulator::AttachSpring(std::shared_ptr<SpringEnd> end)
 {
-    VARNIK_SIM_LOCKED(impl_->spring = std::move(end));
+    std::shared_ptr<SpringEnd> previous;
+    VARNIK_SIM_LOCKED(previous = std::exchange(impl_->spring, end));
+    // The arm that held the other end must not go on feeling this one. Released without this arm's lock held
+    // (see spring_end.h).
+    if (previous != nullptr && previous != end) {
+        previous->Release();
+    }
 }
 void ArmSimulator::SetRealtimeStatesPaused(bool paused) { VARNIK_SIM_LOCKED(impl_->rt_paused = paused); }
 void ArmSimulator::SetReportedMode(std::optional<uint16_t> mode)

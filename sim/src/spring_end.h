@@ -19,6 +19,9 @@ public:
     struct Shared {
         std::mutex mu;
         std::array<std::optional<std::array<double, 3>>, 2> tcp_in_world; // last reported, per end
+        // Set once either arm lets go of its end: the other then feels nothing, instead of a pull towards
+        // a TCP that no longer reports.
+        bool released = false;
     };
 
     SpringEnd(std::shared_ptr<Shared> shared, int index, const std::array<double, 3>& base, double stiffness,
@@ -32,7 +35,7 @@ public:
     }
 
     // Records this end's TCP position (its arm's base frame) and returns the spring's force on it in the
-    // world frame; zero until the other end has reported once.
+    // world frame; zero until the other end has reported once, and after the spring was released.
     std::array<double, 3> Update(const std::array<double, 3>& tcp_in_base)
     {
         std::array<double, 3> self{};
@@ -43,12 +46,21 @@ public:
         {
             std::lock_guard<std::mutex> lock(shared_->mu);
             shared_->tcp_in_world[index_] = self;
-            other = shared_->tcp_in_world[1 - index_];
+            if (!shared_->released) {
+                other = shared_->tcp_in_world[1 - index_];
+            }
         }
         if (!other) {
             return {};
         }
         return SpringForce(self, *other, stiffness_, rest_length_);
+    }
+
+    // Lets go of the whole spring: both ends report no force from here on.
+    void Release()
+    {
+        std::lock_guard<std::mutex> lock(shared_->mu);
+        shared_->released = true;
     }
 
     // The same for a TCP pose (x, y, z, qw, qx, qy, qz, base frame), as the wrench the arm reports: force in

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -59,6 +60,39 @@ TEST(Spring, EachEndSeesTheOtherInTheWorldAndReportsInItsTcpFrame)
     EXPECT_NEAR(on_first[0], 0.0, 1e-9);
     EXPECT_NEAR(on_first[1], 2.0, 1e-9);
     EXPECT_EQ(on_first[3], 0.0);
+}
+
+TEST(Spring, LettingGoOfOneEndLetsGoOfBoth)
+{
+    ArmSimulator::Options options;
+    options.serial = "Zerak4-1";
+    ArmSimulator a(options), b(options), other(options);
+    const std::array<double, 7> at_origin{0, 0, 0, 1, 0, 0, 0};
+    const std::array<double, 7> half_a_metre_away{0, 0.5, 0, 1, 0, 0, 0};
+    struct Case {
+        const char* name;
+        std::function<void()> let_go; // of the spring between a and b, by a
+    };
+    const Case cases[] = {
+        {"a holds nothing any more", [&] { a.AttachSpring(nullptr); }},
+        {"a is joined to another arm",
+            [&] {
+                JoinBySpring(a, other, {1000, 0.4, {}, {}});
+            }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto shared = std::make_shared<SpringEnd::Shared>();
+        auto a_end = std::make_shared<SpringEnd>(shared, 0, Point{}, 1000.0, 0.4);
+        auto b_end = std::make_shared<SpringEnd>(shared, 1, Point{}, 1000.0, 0.4);
+        a.AttachSpring(a_end);
+        b.AttachSpring(b_end);
+        a_end->WrenchInTcp(at_origin);
+        ASSERT_NEAR(b_end->WrenchInTcp(half_a_metre_away)[1], -100.0, 1e-9);
+        c.let_go();
+        // b no longer feels a pull towards where a's TCP last was.
+        EXPECT_EQ(b_end->WrenchInTcp(half_a_metre_away), (std::array<double, 6>{}));
+    }
 }
 
 TEST(Spring, JoiningRefusesWhatNoSpringCouldBe)

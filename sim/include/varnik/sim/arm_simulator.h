@@ -187,7 +187,8 @@ public:
     // Sets one parameter of the "Gripper" device (a new one is listed last), or removes it for nullopt.
     void SetGripperParameter(const std::string& name, std::optional<double> value);
     // One end of a spring to another arm's TCP (made by JoinBySpring, varnik/sim/spring.h); the stream data
-    // then carries the spring's force as the external wrench. nullptr lets go of the spring.
+    // then carries the spring's force as the external wrench. nullptr, or another end, lets go of the spring
+    // held before: the arm at its other end then feels no force either.
     void AttachSpring(std::shared_ptr<SpringEnd> end);
 
     // ---- State

@@ -21,7 +21,8 @@ struct SpringOptions {
     std::array<double, 3> second_base{};
 };
 
-// Joins the TCPs of `first` and `second` by a spring, replacing any spring either held. Either arm may be
+// Joins the TCPs of `first` and `second` by a spring, replacing any spring either held (an arm left at the
+// other end of a replaced spring feels no force from it any more). Either arm may be
 // started or not, and may be destroyed before the other. Throws std::invalid_argument for the same arm
 // twice, a stiffness or rest length that is negative or not finite, or a base that is not finite.
 void JoinBySpring(ArmSimulator& first, ArmSimulator& second, const SpringOptions& options);
