@@ -9,10 +9,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-10}
 bash "$root/scripts/deps.sh"
 
+# The preset fuzz of CMakePresets.json: clang, ASan + UBSan, the fuzz targets, in build-fuzz/.
 build="$root/build-fuzz"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DVARNIK_BUILD_FUZZ=ON \
-  -DVARNIK_SANITIZE=address -DVARNIK_BUILD_BENCH=OFF -DVARNIK_BUILD_PYTHON=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target msgs_fuzz client_fuzz oka_fuzz
+(cd "$root" && cmake --preset fuzz >/dev/null)
+(cd "$root" && cmake --build --preset fuzz -j "$(nproc)")
 
 # Seeds go into the corpus directories each time; libFuzzer keeps whatever it found on earlier runs.
 "$build/tests/msgs/fuzz/msgs_fuzz_seeds" "$build/corpus"

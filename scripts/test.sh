@@ -38,16 +38,14 @@ run_isolated() {
   fi
 }
 
-# build_and_test <sanitizer> [ctest args...]
+# build_and_test <sanitizer> [ctest args...]: the configuration is the preset of that name in
+# CMakePresets.json (plain when empty), built in its own directory.
 build_and_test() {
   local san="$1"; shift
+  local preset="${san:-plain}"
   local build="$root/build${san:+-$san}"
-  local extra=()
-  # Sanitizer builds check the C++ code; the Python module and the benchmarks are left out of them.
-  [ -n "$san" ] && extra=(-DVARNIK_BUILD_PYTHON=OFF -DVARNIK_BUILD_BENCH=OFF)
-  cmake -S "$root" -B "$build" -G Ninja -DVARNIK_SANITIZE="$san" "${extra[@]}" \
-    -DPython_EXECUTABLE="$python" -DPYTHON_EXECUTABLE="$python" >/dev/null
-  cmake --build "$build" -j "$jobs"
+  (cd "$root" && cmake --preset "$preset" -DPython_EXECUTABLE="$python" -DPYTHON_EXECUTABLE="$python" >/dev/null)
+  (cd "$root" && cmake --build --preset "$preset" -j "$jobs")
   local status=0
   # Sanitized suites run slower and with fewer at once: the library's own threads multiply under them.
   local par=$jobs

@@ -22,6 +22,7 @@ public:
     MotionCommandsPub& operator=(const MotionCommandsPub&) = delete;
     virtual ~MotionCommandsPub();
 
+    // Throws: runtime_error when a DDS entity cannot be created. The other members throw nothing.
     QelState Init(const varnik::middleware2::RealtimeUdpNode& node, const std::string& topic_suffix);
 
     // Each replaces its own part and the sequence number; the other part keeps what was last set.

@@ -27,6 +27,7 @@ namespace varnik::oka_impl {
 // entity created on them, and every service is gone before either participant is deleted.
 class OKAClient {
 public:
+    // Throws: runtime_error when a participant cannot be created on the whitelisted interfaces.
     OKAClient(const std::vector<std::string>& network_interface_whitelist, bool verbose);
     OKAClient(const OKAClient&) = delete;
     OKAClient& operator=(const OKAClient&) = delete;
@@ -34,8 +35,10 @@ public:
 
     // Starts the services for the arm `serial_num` and, unless lite, the monitors; then waits up to 2 s for
     // the arm's real-time states. Throws std::runtime_error when a service fails or the arm stays silent.
+    // Throws: runtime_error (a service does not start, the arm stays silent).
     void Init(const std::string& serial_num, bool lite);
     // The services' half of Init.
+    // Throws: runtime_error when a DDS entity cannot be created; other failures are the status.
     QelState InitMiddleware(const std::string& serial_num, bool lite);
 
     // Monitor thread bodies; each runs until stop_monitors is set.

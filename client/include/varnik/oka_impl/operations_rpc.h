@@ -36,6 +36,7 @@ public:
     OperationsRPC& operator=(const OperationsRPC&) = delete;
     virtual ~OperationsRPC();
 
+    // Throws: runtime_error when a DDS entity cannot be created. The other members throw nothing.
     QelState Init(const varnik::middleware2::DefaultNode& node, const std::string& topic_suffix);
 
     QelState GeneralCall(uint16_t procedure_id, const std::string& long_string_arg,

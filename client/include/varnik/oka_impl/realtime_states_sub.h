@@ -24,6 +24,7 @@ public:
     RealtimeStatesSub& operator=(const RealtimeStatesSub&) = delete;
     virtual ~RealtimeStatesSub();
 
+    // Throws: runtime_error when a DDS entity cannot be created. The other members throw nothing.
     QelState Init(const varnik::middleware2::RealtimeUdpNode& node, const std::string& topic_suffix);
 
     // Run by the subscriber's listener thread for every valid sample taken into incoming_states.

@@ -28,6 +28,7 @@ public:
     UMADataRpc& operator=(const UMADataRpc&) = delete;
     virtual ~UMADataRpc() = default;
 
+    // Throws: runtime_error when a DDS entity cannot be created. The other members throw nothing.
     QelState Init(const varnik::middleware2::DefaultNode& node, const std::string& topic_suffix);
 
     QelState RequestStringList(uint16_t request_id, std::vector<std::string>& list);

@@ -26,6 +26,7 @@ public:
     UMADataStream& operator=(const UMADataStream&) = delete;
     virtual ~UMADataStream();
 
+    // Throws: runtime_error when a DDS entity cannot be created. The other members throw nothing.
     QelState Init(const varnik::middleware2::RealtimeUdpNode& node, const std::string& topic_suffix);
 
     // Run by the subscriber's listener thread for every valid sample taken into the incoming message.

@@ -22,6 +22,7 @@ public:
     UMALogEvent& operator=(const UMALogEvent&) = delete;
     virtual ~UMALogEvent();
 
+    // Throws: runtime_error when a DDS entity cannot be created. The other members throw nothing.
     QelState Init(const varnik::middleware2::DefaultNode& node, const std::string& topic_suffix);
 
     // Run by the subscriber's listener thread for every valid sample taken into the incoming message.
