@@ -37,6 +37,8 @@ namespace {
 thread_local long t_allocations = 0;
 }
 
+// Every plain, array and nothrow form is replaced, so that whatever form a library allocates with, the form
+// it frees with is ours too (an address sanitizer reports a mismatch of its own forms and ours).
 void* operator new(std::size_t size)
 {
     ++t_allocations;
@@ -45,8 +47,19 @@ void* operator new(std::size_t size)
     }
     throw std::bad_alloc();
 }
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    ++t_allocations;
+    return std::malloc(size == 0 ? 1 : size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
 void operator delete(void* memory) noexcept { std::free(memory); }
 void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
 
 namespace varnik::oka::test {
 namespace {
