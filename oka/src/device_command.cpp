@@ -31,13 +31,14 @@ DeviceCommandSlots EncodeDeviceCommand(const std::map<std::string, Device::Comma
                     slots.floats.push_back(0.0F);
                     slots.strings.push_back(key + "<int>");
                 } else {
-                    const auto narrowed = static_cast<float>(held);
-                    if (std::isinf(narrowed) && std::isfinite(held)) {
+                    // Checked before narrowing: converting a finite double beyond the float range is
+                    // undefined, not a dependable infinity.
+                    if (std::isfinite(held) && std::fabs(held) > kMaxSendableMagnitude) {
                         scope.ThrowInvalidArgument(
                             "Input parameter [commands] holds a value outside the 32-bit float range");
                     }
                     slots.ints.push_back(0);
-                    slots.floats.push_back(narrowed);
+                    slots.floats.push_back(static_cast<float>(held));
                     slots.strings.push_back(key + "<double>");
                 }
             },

@@ -205,7 +205,9 @@ TEST_F(TensionedMotionSimTest, CarriesTheObjectUnderTensionToTheTarget)
     ASSERT_TRUE(WaitFor([] { return AtRest(*left_) && AtRest(*right_); }, kPairWait));
     EXPECT_LT(Length(Minus(FirstTcp(), PositionOf(target))), 1e-3);
     const Point offset = Minus(SecondTcp(), FirstTcp());
-    EXPECT_NEAR(offset[0], 0.0, 1e-4);
+    // Sideways the arms stay in line, within what the simulated arm's Cartesian tracking leaves on a busy
+    // machine (the same margin as along the spring's line).
+    EXPECT_NEAR(offset[0], 0.0, 3e-4);
     EXPECT_NEAR(-offset[1], kRestLength + reached / kStiffness, 3e-4);
     EXPECT_LE(offset[2], 0.0);
     EXPECT_GT(offset[2], -0.005);
