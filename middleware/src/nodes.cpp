@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -136,8 +137,16 @@ DomainParticipant* CreateParticipant(uint32_t domain_id, const DomainParticipant
     if (multicast_port > 65535) {
         throw std::runtime_error(kParticipantError);
     }
-    DomainParticipant* participant = DomainParticipantFactory::get_instance()->create_participant(
-        domain_id, qos, nullptr, StatusMask::all());
+    DomainParticipant* participant = nullptr;
+    {
+        // Participants are created one at a time in the process: the library reads the user's name through
+        // getpwuid, whose static buffer two creations at once (a pair connects both arms in parallel) would
+        // write together. The pause after creation stays outside, so connections still overlap.
+        static std::mutex creation_mutex;
+        const std::lock_guard<std::mutex> lock(creation_mutex);
+        participant = DomainParticipantFactory::get_instance()->create_participant(
+            domain_id, qos, nullptr, StatusMask::all());
+    }
     if (participant == nullptr) {
         throw std::runtime_error(kParticipantError);
     }
