@@ -56,7 +56,17 @@ void UMADataStream::SubCallback()
 {
     std::lock_guard<std::mutex> lock(stream_mutex);
     latest_message = incoming_message;
+    // The arrival is stored before the flag, so a reader that sees the flag also sees a time.
+    sample_arrival.store(std::chrono::steady_clock::now().time_since_epoch().count());
     sample_received.store(true);
+}
+
+std::optional<std::chrono::steady_clock::time_point> UMADataStream::LatestSampleArrival() const
+{
+    if (!sample_received.load()) {
+        return std::nullopt;
+    }
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(sample_arrival.load()));
 }
 
 varnik::oka::RobotStates UMADataStream::GetRobotStates()

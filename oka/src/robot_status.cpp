@@ -114,6 +114,10 @@ bool Robot::connected() const { return pimpl_->connected(); }
 RobotInfo Robot::info() const { return pimpl_->info; }
 Mode Robot::mode() const { return pimpl_->mode(); }
 RobotStates Robot::states() const { return pimpl_->states(); }
+std::optional<std::chrono::steady_clock::time_point> Robot::latest_stream_sample_time() const
+{
+    return pimpl_->client->data_stream.LatestSampleArrival();
+}
 bool Robot::stopped() const { return pimpl_->stopped(); }
 bool Robot::operational() const { return pimpl_->operational(); }
 OperationalStatus Robot::operational_status() const { return pimpl_->operational_status(); }

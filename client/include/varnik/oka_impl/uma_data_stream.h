@@ -2,9 +2,11 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,9 @@ public:
     // Whether any stream sample has arrived. Until one has, the getters return zeros and all-false inputs,
     // which read like a released emergency stop and a standing arm: callers must treat them as unknown.
     bool SampleReceived() const { return sample_received.load(); }
+    // When the latest sample arrived, by the steady clock; empty until one has. Safety checks use it to tell
+    // a stream that stopped from an arm that stands still.
+    std::optional<std::chrono::steady_clock::time_point> LatestSampleArrival() const;
 
 private:
     varnik_uma_msgs::msg::AllBasicStreamData incoming_message;
@@ -56,6 +61,7 @@ private:
     mutable std::mutex stream_mutex;
     varnik::oka::RobotStates cached_states{};
     std::atomic<bool> sample_received{false};
+    std::atomic<std::chrono::steady_clock::rep> sample_arrival{0};
 };
 
 } // namespace varnik::oka_impl

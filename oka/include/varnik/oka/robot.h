@@ -6,8 +6,10 @@
 // "[varnik::oka::Robot::SwitchMode] Invalid control mode input".
 
 #include <array>
+#include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,9 @@ public:
     // such value, any other value outside 0 to 12 gives UNKNOWN.
     Mode mode() const;
     RobotStates states() const;
+    // When the latest stream sample (the source of states()) arrived, by the steady clock; empty until one
+    // has, and always for a lite robot. Lets a caller tell stale states from an arm that stands still.
+    std::optional<std::chrono::steady_clock::time_point> latest_stream_sample_time() const;
     bool stopped() const;
     bool operational() const;
     OperationalStatus operational_status() const;
