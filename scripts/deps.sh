@@ -5,7 +5,7 @@ packages=(
   libfastrtps-dev libfastcdr-dev fastddsgen liborocos-kdl-dev libfcl-dev liburdfdom-dev
   libtinyxml2-dev libassimp-dev libspdlog-dev libfmt-dev libeigen3-dev pybind11-dev
   python3-dev python3-pytest libgtest-dev libgmock-dev libbenchmark-dev cmake ninja-build
-  g++ iproute2 util-linux clang libclang-rt-14-dev clang-format
+  g++ iproute2 util-linux clang libclang-rt-14-dev clang-format ccache
 )
 missing=()
 for p in "${packages[@]}"; do
