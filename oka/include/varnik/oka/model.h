@@ -77,7 +77,8 @@ public:
 
     // Asks the controller whether `pose` (x, y, z, qw, qx, qy, qz) is reachable, starting from DoF seed
     // joint positions; returns the answer and the joint positions the controller found.
-    // Throws: std::invalid_argument for a wrong seed size (nothing sent); std::runtime_error without reply.
+    // Throws: std::invalid_argument for a wrong seed size, or a pose or seed value that is NaN, infinite or
+    // beyond the 32-bit float range (nothing sent); std::runtime_error without reply.
     std::pair<bool, std::vector<double>> reachable(
         const std::array<double, 7>& pose, const std::vector<double>& seed_positions, bool flag) const;
 
