@@ -45,8 +45,8 @@ public:
     void Reload();
 
     // Copies the joint origins (rpy and xyz) of the arm's URDF into the same-named joints of the URDF
-    // template file at `path` and rewrites that file in place; the model itself is not changed. The file is
-    // replaced whole, never left half-written.
+    // template file at `path` and rewrites that file; the model itself is not changed. The file is replaced
+    // whole, never left half-written, and only when the caller may write it (access(W_OK)).
     // Throws: std::invalid_argument when the template cannot be loaded (before any remote call);
     // std::runtime_error when a document has no robot element, the arm's URDF cannot be fetched or parsed,
     // or the file cannot be saved.
