@@ -8,6 +8,27 @@
 
 namespace varnik::oka {
 
+void CheckDeviceCommandValue(double value)
+{
+    const OperationScope scope("Device", "Command");
+    // NaN and the infinities would reach the device as such: no device reads them as a setting.
+    scope.CheckFinite(value, "commands");
+    // Checked before narrowing: converting a finite double beyond the float range is undefined, not a
+    // dependable infinity.
+    if (std::fabs(value) > kMaxSendableMagnitude) {
+        scope.ThrowInvalidArgument("Input parameter [commands] holds a value outside the 32-bit float range");
+    }
+}
+
+void CheckDeviceCommandValues(const std::map<std::string, Device::CommandValue>& commands)
+{
+    for (const auto& entry : commands) {
+        if (const double* value = std::get_if<double>(&entry.second)) {
+            CheckDeviceCommandValue(*value);
+        }
+    }
+}
+
 DeviceCommandSlots EncodeDeviceCommand(const std::map<std::string, Device::CommandValue>& commands)
 {
     const OperationScope scope("Device", "Command");
@@ -31,12 +52,7 @@ DeviceCommandSlots EncodeDeviceCommand(const std::map<std::string, Device::Comma
                     slots.floats.push_back(0.0F);
                     slots.strings.push_back(key + "<int>");
                 } else {
-                    // Checked before narrowing: converting a finite double beyond the float range is
-                    // undefined, not a dependable infinity.
-                    if (std::isfinite(held) && std::fabs(held) > kMaxSendableMagnitude) {
-                        scope.ThrowInvalidArgument(
-                            "Input parameter [commands] holds a value outside the 32-bit float range");
-                    }
+                    CheckDeviceCommandValue(held);
                     slots.ints.push_back(0);
                     slots.floats.push_back(static_cast<float>(held));
                     slots.strings.push_back(key + "<double>");

@@ -146,10 +146,11 @@ private:
         }
     }
 
-    // The device layer's failures in the command's own words.
+    // The device layer's failures in the command's own words, but for a value it refuses to send.
     void Send(const OperationScope& scope, const Commands& commands)
     {
-        TranslateDeviceFailure(scope, enabled_name_, [&] { device_.Command(enabled_name_, commands); });
+        SendGripperCommand(scope, enabled_name_, commands,
+            [&](const Commands& checked) { device_.Command(enabled_name_, checked); });
     }
 
     Device device_;

@@ -9,6 +9,7 @@
 #include <string>
 #include <variant>
 
+#include "device_command.h"
 #include "robot_checks.h"
 #include "varnik/oka/data_types.h"
 #include "varnik/oka/device.h"
@@ -74,6 +75,18 @@ void TranslateDeviceFailure(const OperationScope& scope, const std::string& name
     } catch (const std::runtime_error&) {
         scope.ThrowRuntimeError(kNotDeliveredSentence);
     }
+}
+
+// Hands `commands` to `command` (the device's Command for the enabled gripper `name`), its failures
+// translated as above. A value the device would refuse to send (not a number, infinite, beyond the float
+// range) is refused first, in the device's own words: worded as "does not exist" it would send the caller
+// looking for the wrong fault.
+template <typename Command>
+void SendGripperCommand(const OperationScope& scope, const std::string& name,
+    const std::map<std::string, Device::CommandValue>& commands, Command&& command)
+{
+    CheckDeviceCommandValues(commands);
+    TranslateDeviceFailure(scope, name, [&] { command(commands); });
 }
 
 } // namespace varnik::oka

@@ -11,6 +11,7 @@
 #include "model_impl.h"
 #include "model_messages.h"
 #include "model_score.h"
+#include "robot_checks.h"
 #include "robot_impl.h"
 #include "varnik/base/qel_frame.h"
 #include "varnik/base/qel_state.h"
@@ -158,6 +159,11 @@ std::pair<bool, std::vector<double>> Model::Impl::reachable(
         throw std::invalid_argument(
             ModelMessage("reachable", "Size of input vector [seed_positions] does not match robot DoF"));
     }
+    // The request carries 32-bit floats: a NaN or infinite value, or one the narrowing would saturate,
+    // asks the controller about another pose than the caller's.
+    const OperationScope scope("Model", "reachable");
+    scope.CheckSendable(pose, "pose");
+    scope.CheckSendable(seed_positions, "seed_positions");
     std::pair<bool, std::vector<double>> result;
     if (!_IsQelOk(client->operations_rpc.RequestReachability(pose, seed_positions, flag, result))) {
         throw std::runtime_error(ModelMessage("reachable", "No reply from the robot"));

@@ -63,6 +63,11 @@ bool SaveDocumentReplacing(tinyxml2::XMLDocument& document, const std::string& p
     if (::stat(target.c_str(), &original) != 0 || !S_ISREG(original.st_mode)) {
         return false;
     }
+    // The rename needs only the folder's write permission: without this a read-only template would be
+    // replaced all the same. Judged as an in-place write would be, by the caller's real identity.
+    if (::access(target.c_str(), W_OK) != 0) {
+        return false;
+    }
     std::vector<char> temporary(target.begin(), target.end());
     const std::string suffix = ".sync-XXXXXX";
     temporary.insert(temporary.end(), suffix.begin(), suffix.end());
@@ -77,8 +82,10 @@ bool SaveDocumentReplacing(tinyxml2::XMLDocument& document, const std::string& p
         ::close(fd);
         written = false;
     } else {
+        // The printer ignores what its writes return: a write that failed part-way shows only in the
+        // stream's error flag (the data lost with it may never reach the final flush).
         written = document.SaveFile(file, false) == tinyxml2::XML_SUCCESS;
-        written = std::fflush(file) == 0 && written;
+        written = std::fflush(file) == 0 && std::ferror(file) == 0 && written;
         written = ::fsync(fd) == 0 && written;
         written = std::fclose(file) == 0 && written;
     }

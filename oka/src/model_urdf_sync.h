@@ -16,7 +16,8 @@ void CopyJointOrigins(const tinyxml2::XMLElement& actual_robot, tinyxml2::XMLEle
 
 // Prints `document` (not compact) into a new file in the folder of `path` (the file a symbolic link
 // names, if it is one), with the old file's permissions, and renames it over that file. False on any
-// failure; the file at `path` is then untouched and no temporary file remains.
+// failure (a file the caller may not write, as access(W_OK) judges it, included; a write, flush or sync
+// that fails); the file at `path` is then untouched and no temporary file remains.
 bool SaveDocumentReplacing(tinyxml2::XMLDocument& document, const std::string& path);
 
 } // namespace varnik::oka

@@ -1,6 +1,7 @@
 #include "param_value_text.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <locale>
@@ -10,6 +11,8 @@
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
+#include <variant>
 
 namespace varnik::oka {
 
@@ -88,6 +91,53 @@ bool IsSendableString(const std::string& text)
 bool IsSendableCoord(const Coord& coord)
 {
     return IsSendableString(coord.ref_frame[0]) && IsSendableString(coord.ref_frame[1]);
+}
+
+template <std::size_t N, typename Visit> void ForEachReal(const std::array<double, N>& reals, Visit& visit)
+{
+    for (const double real : reals) {
+        visit(real);
+    }
+}
+
+template <typename Visit> void ForEachReal(const JPos& value, Visit& visit)
+{
+    ForEachReal(value.q_m, visit);
+    ForEachReal(value.q_e, visit);
+}
+
+// Every number of the coordinate, the preferred joint blocks included even when they count as not given:
+// a NaN in them makes the block given (_HasValues).
+template <typename Visit> void ForEachReal(const Coord& value, Visit& visit)
+{
+    ForEachReal(value.position, visit);
+    ForEachReal(value.orientation, visit);
+    ForEachReal(value.ref_q_m, visit);
+    ForEachReal(value.ref_q_e, visit);
+}
+
+// Calls `visit` with every real a value holds, in the order of its text.
+template <typename Visit> void ForEachReal(const ParamValue& value, Visit&& visit)
+{
+    std::visit(
+        [&](const auto& held) {
+            using Held = std::decay_t<decltype(held)>;
+            if constexpr (std::is_same_v<Held, double>) {
+                visit(held);
+            } else if constexpr (std::is_same_v<Held, JPos> || std::is_same_v<Held, Coord>) {
+                ForEachReal(held, visit);
+            } else if constexpr (std::is_same_v<Held, std::vector<double>>) {
+                for (const double real : held) {
+                    visit(real);
+                }
+            } else if constexpr (std::is_same_v<Held,
+                                     std::vector<JPos>> || std::is_same_v<Held, std::vector<Coord>>) {
+                for (const auto& item : held) {
+                    ForEachReal(item, visit);
+                }
+            }
+        },
+        value);
 }
 
 } // namespace
@@ -340,6 +390,9 @@ void CheckSendableParams(
             scope.ThrowInvalidArgument(std::string("Input map [") + parameter
                 + "] has a string value containing a control character or one of ,()");
         }
+        // The text would say "nan" or "inf", which the controller, like LinesToParams, does not read as a
+        // number. Reals travel as text here, so any finite double is fine.
+        ForEachReal(value, [&](double real) { scope.CheckFinite(real, parameter, "map"); });
     }
 }
 

@@ -62,8 +62,10 @@ bool IsSendableName(const std::string& name);
 // coordinates) is free of control characters and of ",()".
 bool IsSendableValue(const ParamValue& value);
 
-// Checks shared by the operations that send a map as text. std::invalid_argument naming `parameter` when
-// a name or a string value could change how the controller splits the text.
+// Checks shared by the operations that send a map as text, entry by entry in map order. std::invalid_argument
+// naming `parameter` when a name or a string value could change how the controller splits the text, and
+// "Input map [parameter] holds a value that is not a number or infinite" for NaN or an infinity anywhere in
+// a value (a real, joint positions, coordinates).
 void CheckSendableParams(
     const OperationScope& scope, const std::map<std::string, ParamValue>& params, const char* parameter);
 // std::length_error "Input map [parameter] is too long to transmit (requires N/10000 bytes of bandwidth)";

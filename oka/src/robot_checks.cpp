@@ -50,16 +50,22 @@ void OperationScope::CheckSize(std::size_t size, std::size_t dof, std::string_vi
     }
 }
 
+void OperationScope::CheckFinite(double value, std::string_view parameter, std::string_view kind) const
+{
+    if (!std::isfinite(value)) {
+        ThrowInvalidArgument("Input " + std::string(kind) + " [" + std::string(parameter)
+            + "] holds a value that is not a number or infinite");
+    }
+}
+
 void OperationScope::CheckSendable(double value, std::string_view parameter) const
 {
     if (IsSendable(value)) {
         return;
     }
-    const std::string name = "Input parameter [" + std::string(parameter) + "] ";
-    if (!std::isfinite(value)) {
-        ThrowInvalidArgument(name + "holds a value that is not a number or infinite");
-    }
-    ThrowInvalidArgument(name + "is outside the range the controller accepts");
+    CheckFinite(value, parameter);
+    ThrowInvalidArgument(
+        "Input parameter [" + std::string(parameter) + "] is outside the range the controller accepts");
 }
 
 void OperationScope::CheckWithin(double value, double lower, double upper, std::string_view parameter) const

@@ -91,7 +91,11 @@ public:
     }
 
     // std::invalid_argument "Input parameter [parameter] holds a value that is not a number or infinite" for
-    // NaN or an infinity, "Input parameter [parameter] is outside the range the controller accepts" for a
+    // NaN or an infinity; `kind` replaces "parameter" for an argument of another kind ("Input map
+    // [input_params] ..."). For values that travel as text, where the float range does not apply.
+    void CheckFinite(double value, std::string_view parameter, std::string_view kind = "parameter") const;
+
+    // CheckFinite, then "Input parameter [parameter] is outside the range the controller accepts" for a
     // finite value beyond the float range. The container form checks every element in order.
     void CheckSendable(double value, std::string_view parameter) const;
     template <typename Container>

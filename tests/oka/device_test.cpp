@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device_command.h"
@@ -59,20 +61,34 @@ TEST(DeviceCommandEncoding, OneEntryPerKeyInKeyOrder)
     }
 }
 
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+const std::string kNotANumber = "[varnik::oka::Device::Command] Input parameter [commands] holds a value "
+                                "that is not a number or infinite";
+const std::string kBeyondFloat = "[varnik::oka::Device::Command] Input parameter [commands] holds a value "
+                                 "outside the 32-bit float range";
+
+// Each value with the refusal it gets.
+const std::vector<std::pair<double, std::string>> kUnsendable = {
+    {kNaN, kNotANumber},
+    {kInf, kNotANumber},
+    {-kInf, kNotANumber},
+    {std::nextafter(static_cast<double>(std::numeric_limits<float>::max()), kInf), kBeyondFloat},
+    {1e39, kBeyondFloat},
+    {-1e300, kBeyondFloat},
+};
+
 TEST(DeviceCommandEncoding, RefusesValuesTheControllerWouldMisread)
 {
-    ExpectThrowExactly<std::invalid_argument>(
-        [] {
-            EncodeDeviceCommand({{"a", 1}, {"huge", 1e39}});
-        },
-        "[varnik::oka::Device::Command] Input parameter [commands] holds a value outside the 32-bit float "
-        "range");
-    ExpectThrowExactly<std::invalid_argument>(
-        [] {
-            EncodeDeviceCommand({{"tiny", -1e300}});
-        },
-        "[varnik::oka::Device::Command] Input parameter [commands] holds a value outside the 32-bit float "
-        "range");
+    for (const auto& [value, message] : kUnsendable) {
+        SCOPED_TRACE(value);
+        ExpectThrowExactly<std::invalid_argument>(
+            [&] {
+                EncodeDeviceCommand({{"a", 1}, {"b", value}});
+            },
+            message);
+        ExpectThrowExactly<std::invalid_argument>([&] { CheckDeviceCommandValues({{"b", value}}); }, message);
+    }
 }
 
 // ---- Against the simulated arm
@@ -209,6 +225,31 @@ TEST_F(DeviceSimTest, CommandIsJudgedByTheKeptList)
         "[varnik::oka::Device::Command] Input parameter [commands] holds a value outside the 32-bit float "
         "range");
     EXPECT_EQ(Sent(kCommandProcedure), 1U);
+}
+
+// Every unsendable real is refused before anything is sent, whichever entry holds it; the same command with
+// a good value goes out.
+TEST_F(DeviceSimTest, UnsendableValuesAreRefusedBeforeSending)
+{
+    Device device(robot());
+    device.Enable("ForceSensor");
+    const auto command = [](double value) -> Commands { return {{"a", true}, {"b", value}, {"c", 2}}; };
+    for (const auto& [value, message] : kUnsendable) {
+        SCOPED_TRACE(value);
+        simulator().ClearRecords();
+        ExpectThrowExactly<std::invalid_argument>(
+            [&] { device.Command("ForceSensor", command(value)); }, message);
+        ExpectThrowExactly<std::invalid_argument>(
+            [&] {
+                device.Command("ForceSensor", {{"only", value}});
+            },
+            message);
+        EXPECT_TRUE(simulator().requests().empty());
+    }
+    device.Command("ForceSensor", command(0.5));
+    const auto sent = simulator().requests(kCommandProcedure);
+    ASSERT_EQ(sent.size(), 1U);
+    EXPECT_EQ(sent[0].float_args, (std::vector<float>{0.0F, 0.5F, 0.0F}));
 }
 
 TEST_F(DeviceSimTest, FailedRequests)

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <typeindex>
+#include <utility>
 #include <vector>
 
 #include "gripper_rules.h"
@@ -130,6 +131,48 @@ TEST(GripperRules, DeviceFailuresInTheCommandsWords)
     bool called = false;
     TranslateDeviceFailure(scope, "G1", [&] { called = true; });
     EXPECT_TRUE(called);
+}
+
+// A value the device refuses to send reaches the caller in the device's words, and the device is not asked;
+// every other failure of the device is still the command's own.
+TEST(GripperRules, UnsendableValuesAreRefusedInTheDevicesWords)
+{
+    const OperationScope scope("Gripper", "Stop");
+    const std::string not_a_number
+        = "[varnik::oka::Device::Command] Input parameter [commands] holds a value that is not a number or "
+          "infinite";
+    const std::string beyond_float
+        = "[varnik::oka::Device::Command] Input parameter [commands] holds a value outside the 32-bit float "
+          "range";
+    const std::vector<std::pair<double, std::string>> cases = {
+        {kNaN, not_a_number},
+        {kInf, not_a_number},
+        {-kInf, not_a_number},
+        {1e39, beyond_float},
+        {-std::nextafter(static_cast<double>(std::numeric_limits<float>::max()), kInf), beyond_float},
+    };
+    for (const auto& [value, message] : cases) {
+        SCOPED_TRACE(value);
+        int calls = 0;
+        ExpectThrowExactly<std::invalid_argument>(
+            [&] {
+                SendGripperCommand(scope, "G1", {{"targetVel", 0.005}, {"targetWidth", value}},
+                    [&](const auto&) { ++calls; });
+            },
+            message);
+        EXPECT_EQ(calls, 0);
+    }
+
+    std::map<std::string, Device::CommandValue> handed;
+    SendGripperCommand(scope, "G1", {{"isInit", true}, {"targetWidth", 0.04}},
+        [&](const auto& commands) { handed = commands; });
+    EXPECT_EQ(handed, (std::map<std::string, Device::CommandValue>{{"isInit", true}, {"targetWidth", 0.04}}));
+    ExpectThrowExactly<std::invalid_argument>(
+        [&] {
+            SendGripperCommand(
+                scope, "G1", {{"targetWidth", 0.04}}, [](const auto&) { throw std::invalid_argument("x"); });
+        },
+        "[varnik::oka::Gripper::Stop] Gripper [G1] does not exist");
 }
 
 // ---- Against the simulated arm

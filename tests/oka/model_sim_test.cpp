@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -438,6 +440,56 @@ TEST_F(ModelOnArm, ReachableSendsPoseSeedAndFlagAndReturnsTheReply)
     simulator().SetReplyRule(10, sim::ReplyRule{false, std::chrono::milliseconds(0), true, std::nullopt, -1});
     ExpectThrowExactly<std::runtime_error>([&] { model.reachable(pose, seed, true); },
         "[varnik::oka::Model::reachable] No reply from the robot");
+}
+
+// The request carries 32-bit floats: NaN, the infinities and values beyond the float range (which the
+// narrowing would saturate) are refused before anything is sent, in every position of pose and seed. The
+// same call with good values goes out.
+TEST_F(ModelOnArm, ReachableRefusesValuesTheRequestCannotCarry)
+{
+    Model model(robot(), kGravity);
+    const std::array<double, 7> pose{0.4, -0.1, 0.5, 0.0, 1.0, 0.0, 0.0};
+    const std::vector<double> seed{0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7};
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::string not_a_number = "holds a value that is not a number or infinite";
+    const std::string beyond_float = "is outside the range the controller accepts";
+    const std::vector<std::pair<double, std::string>> bad_values = {
+        {std::numeric_limits<double>::quiet_NaN(), not_a_number},
+        {inf, not_a_number},
+        {-inf, not_a_number},
+        {std::nextafter(static_cast<double>(std::numeric_limits<float>::max()), inf), beyond_float},
+        {-1e39, beyond_float},
+    };
+    simulator().SetReachability(std::make_pair(true, seed));
+    simulator().ClearRecords();
+    for (std::size_t i = 0; i < pose.size(); ++i) {
+        for (const auto& [value, sentence] : bad_values) {
+            SCOPED_TRACE("pose[" + std::to_string(i) + "] = " + std::to_string(value));
+            std::array<double, 7> bad_pose = pose;
+            bad_pose[i] = value;
+            ExpectThrowExactly<std::invalid_argument>([&] { model.reachable(bad_pose, seed, true); },
+                "[varnik::oka::Model::reachable] Input parameter [pose] " + sentence);
+            std::vector<double> bad_seed = seed;
+            bad_seed[i] = value;
+            ExpectThrowExactly<std::invalid_argument>([&] { model.reachable(pose, bad_seed, true); },
+                "[varnik::oka::Model::reachable] Input parameter [seed_positions] " + sentence);
+        }
+    }
+    // The wrong seed size is still reported first.
+    ExpectThrowExactly<std::invalid_argument>(
+        [&] {
+            model.reachable(pose, {inf, 0, 0, 0, 0, 0}, true);
+        },
+        "[varnik::oka::Model::reachable] Size of input vector [seed_positions] does not match robot DoF");
+    EXPECT_EQ(arm_->RequestCount(10), 0u);
+
+    // The largest float is the bound, and goes out as it is.
+    std::array<double, 7> largest = pose;
+    largest[0] = std::numeric_limits<float>::max();
+    EXPECT_TRUE(model.reachable(largest, seed, true).first);
+    const auto requests = simulator().requests(10);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].float_args.front(), std::numeric_limits<float>::max());
 }
 
 TEST_F(ModelOnArm, ConfigurationScoreReadsTheThirdValueOfEachManipulabilityTriple)

@@ -5,15 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "robot_test_support.h"
@@ -426,6 +430,128 @@ TEST_F(RobotPlansTest, PrimitiveWithUnwritableCoordSendsNothing)
         },
         "[varnik::oka::Coord] Struct member [ref_q_m] cannot be empty if [ref_q_e] has values");
     EXPECT_TRUE(Requests().empty());
+}
+
+// ----- Values that travel as text -----
+
+// One place inside a parameter value: `make` puts the given real there and keeps good values elsewhere.
+struct RealPlace {
+    const char* name;
+    std::function<ParamValue(double)> make;
+};
+
+std::vector<RealPlace> RealPlaces()
+{
+    const auto joint = [](std::size_t block, std::size_t i, double value) {
+        JPos q;
+        q.q_m = {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7};
+        (block == 0 ? q.q_m[i] : q.q_e[i]) = value;
+        return q;
+    };
+    const auto coord = [](int block, std::size_t i, double value) {
+        Coord c = SampleCoord();
+        c.ref_q_m = {1, 2, 3, 4, 5, 6, 7};
+        c.ref_q_e = {1, 2, 3, 4, 5, 6};
+        std::array<double*, 4> blocks
+            = {c.position.data(), c.orientation.data(), c.ref_q_m.data(), c.ref_q_e.data()};
+        blocks[static_cast<std::size_t>(block)][i] = value;
+        return c;
+    };
+    return {
+        {"real", [](double v) { return ParamValue(v); }},
+        {"reals",
+            [](double v) {
+                return ParamValue(std::vector<double>{0.25, v, 0.75});
+            }},
+        {"joint position q_m", [=](double v) { return ParamValue(joint(0, 3, v)); }},
+        {"joint position q_e", [=](double v) { return ParamValue(joint(1, 5, v)); }},
+        {"joint positions",
+            [=](double v) {
+                return ParamValue(std::vector<JPos>{joint(0, 0, 1), joint(1, 0, v)});
+            }},
+        {"coordinate position", [=](double v) { return ParamValue(coord(0, 1, v)); }},
+        {"coordinate orientation", [=](double v) { return ParamValue(coord(1, 2, v)); }},
+        {"coordinate ref_q_m", [=](double v) { return ParamValue(coord(2, 6, v)); }},
+        {"coordinate ref_q_e", [=](double v) { return ParamValue(coord(3, 0, v)); }},
+        {"coordinates",
+            [=](double v) {
+                return ParamValue(std::vector<Coord>{SampleCoord(), coord(0, 0, v)});
+            }},
+    };
+}
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// NaN and the infinities would go out as the texts "nan" and "inf", which no reader takes for a number: each
+// is refused before anything is sent, wherever it sits in a value. Reals travel as text here, so values
+// beyond the float range are not refused: they go out with all their digits. Each place is first sent with a
+// good value, so the refusal is owed to the bad value alone.
+TEST_F(RobotPlansTest, NonFiniteRealsInTextValuesAreRefusedBeforeSending)
+{
+    const double above_float = std::nextafter(static_cast<double>(std::numeric_limits<float>::max()), kInf);
+    const std::vector<std::pair<double, std::string>> sent_as_is = {
+        {1e39, "1e+39"},
+        {-above_float, "-3.402823466385289e+38"},
+        {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+    };
+    const std::string primitive_refusal = Scope("ExecutePrimitive")
+        + "Input map [input_params] holds a value that is not a number or infinite";
+    const std::string globals_refusal = Scope("SetGlobalVariables")
+        + "Input map [global_vars] holds a value that is not a number or infinite";
+    // The library cannot read a list of joint positions or coordinates back (its ":" separators read as
+    // words), and an assignment reads all variables first: each assignment starts from plain ones.
+    const auto assign = [](const Params& params) {
+        simulator().SetGlobalVariables({{"a", "0"}, {"v", "0"}});
+        simulator().ClearRecords();
+        robot().SetGlobalVariables(params);
+    };
+
+    for (const RealPlace& place : RealPlaces()) {
+        SCOPED_TRACE(place.name);
+        // The bad value in the last entry, after a good one.
+        const auto params = [&](double v) { return Params{{"a", 1}, {"v", place.make(v)}}; };
+
+        InMode(Mode::NRT_PRIMITIVE_EXECUTION);
+        robot().ExecutePrimitive("P", params(0.5), false);
+        EXPECT_EQ(Requests().size(), 1U);
+        InMode(Mode::NRT_PRIMITIVE_EXECUTION);
+        for (const double bad : {kNaN, kInf, -kInf}) {
+            SCOPED_TRACE(bad);
+            ExpectThrowExactly<std::invalid_argument>(
+                [&] { robot().ExecutePrimitive("P", params(bad), false); }, primitive_refusal);
+        }
+        EXPECT_TRUE(Requests().empty());
+        for (const auto& [huge, text] : sent_as_is) {
+            SCOPED_TRACE(text);
+            InMode(Mode::NRT_PRIMITIVE_EXECUTION);
+            robot().ExecutePrimitive("P", params(huge), false);
+            EXPECT_NE(OnlyRequest().long_string_arg.find(text), std::string::npos);
+        }
+
+        InMode(Mode::IDLE);
+        assign(params(0.5));
+        EXPECT_EQ(arm_->RequestCount(procedure::kGlobalVariableAssignment), 1U);
+        simulator().SetGlobalVariables({{"a", "0"}, {"v", "0"}});
+        simulator().ClearRecords();
+        for (const double bad : {kNaN, kInf, -kInf}) {
+            SCOPED_TRACE(bad);
+            ExpectThrowExactly<std::invalid_argument>(
+                [&] { robot().SetGlobalVariables(params(bad)); }, globals_refusal);
+        }
+        // Not even the list read that precedes the assignment.
+        EXPECT_TRUE(Requests().empty());
+        for (const auto& [huge, text] : sent_as_is) {
+            SCOPED_TRACE(text);
+            assign(params(huge));
+            const auto assigned = simulator().requests(procedure::kGlobalVariableAssignment);
+            ASSERT_EQ(assigned.size(), 1U);
+            EXPECT_NE(assigned[0].long_string_arg.find(text), std::string::npos);
+        }
+    }
+    // What went out reads back: the controller's variable holds the number, not a word.
+    assign({{"v", 1e39}});
+    EXPECT_EQ(std::get<double>(robot().global_variables().at("v")), 1e39);
 }
 
 // ----- Global variables -----

@@ -3,6 +3,8 @@
 // must arrive in each arm's base frame.
 
 #include <chrono>
+#include <cstddef>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -213,6 +215,59 @@ TEST_F(RobotPairInParallel, GlobalVariablesPerArm)
     pair_->SetGlobalVariables({});
     EXPECT_TRUE(left_->requests(procedure::kGlobalVariableAssignment).empty());
     EXPECT_EQ(right_->requests(procedure::kGlobalVariableAssignment).size(), 1u);
+}
+
+// A value holding NaN or an infinity is refused by the arm it was meant for before that arm is asked
+// anything, in the pair's wording of each operation: a primitive's invalid argument leaves as a logic error,
+// a global variable's as an invalid argument. The other arm, given good values, goes ahead.
+TEST_F(RobotPairInParallel, NonFiniteValuesAreRefusedByTheirArm)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    oka::JPos joints;
+    joints.q_e[2] = -inf;
+    const RobotPair::ParamValues good{{"v", 0.5}};
+    struct Case {
+        const char* name;
+        RobotPair::ParamValues first;
+        RobotPair::ParamValues second;
+        const char* arm; // the arm named in the refusal
+        std::size_t first_sends; // requests of one call that reach each arm
+        std::size_t second_sends;
+    };
+    const std::vector<Case> cases = {
+        {"first arm", {{"v", nan}}, good, "first", 0, 1},
+        {"second arm", good, {{"v", joints}}, "second", 1, 0},
+        {"both arms: the first is named", {{"v", std::vector<double>{1, inf}}}, {{"v", nan}}, "first", 0, 0},
+    };
+    const std::string sentence = "holds a value that is not a number or infinite";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+
+        SwitchBoth(Mode::NRT_PRIMITIVE_EXECUTION);
+        ExpectThrowExactly<std::logic_error>(
+            [&] {
+                pair_->ExecutePrimitive({"P", "P"}, {c.first, c.second}, false);
+            },
+            std::string("[varnik::zolt::RobotPair::ExecutePrimitive](") + c.arm
+                + ") Input map [input_params] " + sentence);
+        EXPECT_EQ(left_->requests().size(), c.first_sends);
+        EXPECT_EQ(right_->requests().size(), c.second_sends);
+
+        for (auto* arm : {left_, right_}) {
+            arm->SetGlobalVariables({{"v", "0"}});
+        }
+        SwitchBoth(Mode::IDLE);
+        ExpectThrowExactly<std::invalid_argument>(
+            [&] {
+                pair_->SetGlobalVariables({c.first, c.second});
+            },
+            std::string("[varnik::zolt::RobotPair::SetGlobalVariables](") + c.arm
+                + ") Input map [global_vars] " + sentence);
+        // The good arm reads its variables and assigns; the refusing one is not even asked for its list.
+        EXPECT_EQ(left_->requests().size(), 2 * c.first_sends);
+        EXPECT_EQ(right_->requests().size(), 2 * c.second_sends);
+    }
 }
 
 } // namespace

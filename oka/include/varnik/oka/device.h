@@ -55,9 +55,9 @@ public:
 
     // Sends the commands, in key order, to a device that the kept list shows enabled. Makes no list request
     // of its own: call list, exist, Enable or params first.
-    // Throws: std::invalid_argument when the kept list has no such device or a real does not fit a 32-bit
-    // float; std::logic_error when the kept list shows it disabled; std::runtime_error when the controller
-    // does not confirm.
+    // Throws: std::invalid_argument when the kept list has no such device or a real is NaN, infinite or
+    // does not fit a 32-bit float (nothing sent); std::logic_error when the kept list shows it disabled;
+    // std::runtime_error when the controller does not confirm.
     void Command(const std::string& name, const std::map<std::string, CommandValue>& commands);
 
     class Impl;

@@ -45,8 +45,8 @@ public:
     void Reload();
 
     // Copies the joint origins (rpy and xyz) of the arm's URDF into the same-named joints of the URDF
-    // template file at `path` and rewrites that file in place; the model itself is not changed. The file is
-    // replaced whole, never left half-written.
+    // template file at `path` and rewrites that file; the model itself is not changed. The file is replaced
+    // whole, never left half-written, and only when the caller may write it (access(W_OK)).
     // Throws: std::invalid_argument when the template cannot be loaded (before any remote call);
     // std::runtime_error when a document has no robot element, the arm's URDF cannot be fetched or parsed,
     // or the file cannot be saved.
@@ -77,7 +77,8 @@ public:
 
     // Asks the controller whether `pose` (x, y, z, qw, qx, qy, qz) is reachable, starting from DoF seed
     // joint positions; returns the answer and the joint positions the controller found.
-    // Throws: std::invalid_argument for a wrong seed size (nothing sent); std::runtime_error without reply.
+    // Throws: std::invalid_argument for a wrong seed size, or a pose or seed value that is NaN, infinite or
+    // beyond the 32-bit float range (nothing sent); std::runtime_error without reply.
     std::pair<bool, std::vector<double>> reachable(
         const std::array<double, 7>& pose, const std::vector<double>& seed_positions, bool flag) const;
 
