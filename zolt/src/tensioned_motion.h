@@ -223,7 +223,7 @@ Outcome RunPhases(Pair& pair, const Request& request, const std::function<bool()
         if (cancelled && cancelled()) {
             return Outcome::kCancelled;
         }
-        const auto& wrench = pair.states().first.ext_wrench_in_world;
+        const std::array<double, 6> wrench = pair.states().first.ext_wrench_in_world;
         RequireFiniteForce(wrench, "first");
         const double error = TensionError(wrench, direction, request.tension_force);
         if (TensionReached(error)) {
