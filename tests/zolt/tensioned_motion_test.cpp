@@ -690,62 +690,64 @@ struct HeldSpring {
     }
 };
 
-TEST(TensionedMotion, TensionPhaseEndsByItsBoundsAndStillCarriesRealObjects)
+// Each case on its own: the long ones take some 2000 cycles, which a sanitizer makes slow.
+struct BoundsCase {
+    const char* name;
+    double stiffness; // N/m
+    double tension; // N asked
+    std::string message; // empty: carried
+};
+
+class TensionBoundsOnAHeldObject : public testing::TestWithParam<BoundsCase> { };
+
+TEST_P(TensionBoundsOnAHeldObject, TensionPhaseEndsByItsBoundsAndStillCarriesRealObjects)
 {
-    struct Case {
-        const char* name;
-        double stiffness; // N/m
-        double tension; // N asked
-        std::string message; // empty: carried
-    };
-    const Case cases[] = {
-        {"nothing between the grippers", 0.0, 3.0,
-            "The tension was not reached within 0.12 m of change in the TCP separation"},
-        {"50 kN/m: one step crosses the band", 50000.0, 4.0,
-            "The tension error changed sign 40 times without coming within the band"},
-        {"200 N/m asked for 20 N", 200.0, 20.0, ""},
-        {"10 kN/m asked for 20 N", 10000.0, 20.0, ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto pair = MakeHoldingPair();
-        HeldSpring spring{c.stiffness, 0.5, {}, {}};
-        spring.Move(0, pair->first->states_answer.tcp_pose);
-        spring.Move(1, pair->second->states_answer.tcp_pose);
-        pair->first->felt_wrench = [&spring] { return spring.ForceOnFirst(); };
-        for (int end : {0, 1}) {
-            CartesianArm& arm = end == 0 ? *pair->first : *pair->second;
-            arm.on_command = [&spring, end](CartesianArm& self) {
-                self.states_answer.tcp_pose = self.last_pose();
-                spring.Move(end, self.states_answer.tcp_pose);
-            };
-        }
-        // The first arm leads 1 mm upwards.
-        const Pose target{0.4, 0, 0.301, 1, 0, 0, 0};
-        auto move = [&] {
-            tensioned::MoveTensioned(*pair, MakeRequest(ReferenceArm::LEFT, target, c.tension), nullptr);
+    const BoundsCase& c = GetParam();
+    auto pair = MakeHoldingPair();
+    HeldSpring spring{c.stiffness, 0.5, {}, {}};
+    spring.Move(0, pair->first->states_answer.tcp_pose);
+    spring.Move(1, pair->second->states_answer.tcp_pose);
+    pair->first->felt_wrench = [&spring] { return spring.ForceOnFirst(); };
+    for (int end : {0, 1}) {
+        CartesianArm& arm = end == 0 ? *pair->first : *pair->second;
+        arm.on_command = [&spring, end](CartesianArm& self) {
+            self.states_answer.tcp_pose = self.last_pose();
+            spring.Move(end, self.states_answer.tcp_pose);
         };
-        if (c.message.empty()) {
-            ASSERT_NO_THROW(move());
-            EXPECT_LT(std::abs(spring.Tension() - c.tension), tensioned::kTensionBand);
-            continue;
-        }
-        ExpectThrowExactly<std::runtime_error>(move, kScope + c.message);
-        ExpectBothStopped(*pair);
-        // No command went beyond the bound: each arm's last tension step is within 0.06 m of its start.
-        const auto first = pair->first->sent();
-        const auto second = pair->second->sent();
-        ASSERT_FALSE(first.empty());
-        const double separation = std::hypot(second.back().pose[1] - first.back().pose[1],
-            second.back().pose[0] - first.back().pose[0], second.back().pose[2] - first.back().pose[2]);
-        EXPECT_LE(std::abs(separation - 0.5), tensioned::kMaxSeparationChange + 1e-9);
-        if (c.stiffness == 0.0) {
-            EXPECT_GT(
-                std::abs(separation - 0.5), tensioned::kMaxSeparationChange - 2 * tensioned::kTensionStep);
-        }
+    }
+    // The first arm leads 1 mm upwards.
+    const Pose target{0.4, 0, 0.301, 1, 0, 0, 0};
+    auto move = [&] {
+        tensioned::MoveTensioned(*pair, MakeRequest(ReferenceArm::LEFT, target, c.tension), nullptr);
+    };
+    if (c.message.empty()) {
+        ASSERT_NO_THROW(move());
+        EXPECT_LT(std::abs(spring.Tension() - c.tension), tensioned::kTensionBand);
+        return;
+    }
+    ExpectThrowExactly<std::runtime_error>(move, kScope + c.message);
+    ExpectBothStopped(*pair);
+    // No command went beyond the bound: each arm's last tension step is within 0.06 m of its start.
+    const auto first = pair->first->sent();
+    const auto second = pair->second->sent();
+    ASSERT_FALSE(first.empty());
+    const double separation = std::hypot(second.back().pose[1] - first.back().pose[1],
+        second.back().pose[0] - first.back().pose[0], second.back().pose[2] - first.back().pose[2]);
+    EXPECT_LE(std::abs(separation - 0.5), tensioned::kMaxSeparationChange + 1e-9);
+    if (c.stiffness == 0.0) {
+        EXPECT_GT(std::abs(separation - 0.5), tensioned::kMaxSeparationChange - 2 * tensioned::kTensionStep);
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(TensionedMotion, TensionBoundsOnAHeldObject,
+    testing::Values(BoundsCase{"NothingBetweenTheGrippers", 0.0, 3.0,
+                        "The tension was not reached within 0.12 m of change in the TCP separation"},
+        // 50 kN/m: one step crosses the band.
+        BoundsCase{"Stiff50kNPerMetre", 50000.0, 4.0,
+            "The tension error changed sign 40 times without coming within the band"},
+        BoundsCase{"Soft200NPerMetreAskedFor20N", 200.0, 20.0, ""},
+        BoundsCase{"Stiff10kNPerMetreAskedFor20N", 10000.0, 20.0, ""}),
+    [](const testing::TestParamInfo<BoundsCase>& param_info) { return std::string(param_info.param.name); });
 TEST(TensionedMotion, AnyFailureWhileFollowingStopsBothArmsFirst)
 {
     const auto refused = [](CartesianArm& arm) {
