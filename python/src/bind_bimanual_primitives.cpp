@@ -1,14 +1,32 @@
 // The Python class BimanualPrimitives: the tensioned two-arm motion of a RobotPair.
 //
-// MoveTensioned blocks for the whole motion, which has no time limit, so it is the one call of the module
-// that releases the interpreter lock: other Python threads run meanwhile, and Ctrl-C reaches it. Once per
-// command cycle the kit asks whether to cancel; the check takes the lock just long enough to run Python's
-// pending signal handlers. A handler that raises (SIGINT's raises KeyboardInterrupt) cancels the motion, the
-// kit stops both arms, and the handler's exception is raised in place of the kit's "Cancelled" error.
+// MoveTensioned blocks for the whole motion, so it is the one call of the module that releases the
+// interpreter lock. The motion itself runs on a thread of its own that never takes the lock: the follower's
+// command cadence must not depend on what other Python threads do with it (a 2 s call that holds the lock
+// would otherwise leave the follower without commands while the reference arm moves on). The calling thread
+// only watches: every few milliseconds it takes the lock to run Python's pending signal handlers, and when a
+// handler raises (SIGINT's raises KeyboardInterrupt) it sets the flag that the motion polls once per cycle,
+// and the kit stops both arms. The watcher may wait for the lock as long as another thread holds it; the
+// motion goes on meanwhile, and is cancelled as soon as the lock is free. Python runs signal handlers on the
+// main thread only, so a motion started from another Python thread is not cancelled by signals.
+//
+// What the caller sees once the motion thread has ended:
+//   no handler raised       the motion's own outcome (its exception translated as usual)
+//   a handler raised        the handler's exception, when the motion ended "Cancelled" or arrived; any other
+//                           failure (a stop that failed, or an error that came first) is raised instead,
+//                           chained to the handler's exception: the arms may not be stopped then.
 
 #include <array>
-#include <memory>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <new>
 #include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -27,49 +45,125 @@ namespace {
 using zolt::BimanualPrimitives;
 using zolt::ReferenceArm;
 
-// Runs Python's pending signal handlers from a thread that does not hold the interpreter lock, and keeps
-// the first exception a handler raises. Handlers run only on the main thread: a motion started from another
-// Python thread is not cancelled by signals, as Python delivers KeyboardInterrupt to the main thread only.
-class PendingSignal {
-public:
-    bool operator()()
-    {
-        py::gil_scoped_acquire gil;
-        if (PyErr_CheckSignals() == 0) {
-            return false;
-        }
-        raised_.emplace(); // takes the handler's exception off the interpreter
-        return true;
-    }
+// How often the watcher looks at the pending signals: well within the motion's 20 ms command period.
+constexpr std::chrono::milliseconds kSignalPoll{5};
+constexpr const char* kCancelled = "[varnik::zolt::MoveTensioned] Cancelled";
 
-    // Raises the handler's exception, if one cancelled the motion. Call with the lock held.
-    void RaiseIfCancelled()
+// One motion on its own thread: the flag it polls and how it ended.
+class MotionRun {
+public:
+    std::atomic<bool> cancel{false};
+
+    void Finish(std::exception_ptr error)
     {
-        if (raised_) {
-            py::error_already_set raised = std::move(*raised_);
-            raised_.reset();
-            throw raised;
-        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        error_ = std::move(error);
+        finished_ = true;
+        done_.notify_all();
     }
+    // True once the motion has ended; waits up to `timeout` for it.
+    bool WaitFinished(std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return done_.wait_for(lock, timeout, [this] { return finished_; });
+    }
+    // Only after the thread has been joined.
+    std::exception_ptr error() const { return error_; }
 
 private:
-    std::optional<py::error_already_set> raised_;
+    std::mutex mutex_;
+    std::condition_variable done_;
+    bool finished_ = false;
+    std::exception_ptr error_;
 };
+
+// The Python exception type the module's default translation gives a standard exception.
+PyObject* PythonTypeOf(const std::exception& error)
+{
+    if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr) {
+        return PyExc_MemoryError;
+    }
+    if (dynamic_cast<const std::out_of_range*>(&error) != nullptr) {
+        return PyExc_IndexError;
+    }
+    if (dynamic_cast<const std::overflow_error*>(&error) != nullptr) {
+        return PyExc_OverflowError;
+    }
+    if (dynamic_cast<const std::invalid_argument*>(&error) != nullptr
+        || dynamic_cast<const std::domain_error*>(&error) != nullptr
+        || dynamic_cast<const std::length_error*>(&error) != nullptr
+        || dynamic_cast<const std::range_error*>(&error) != nullptr) {
+        return PyExc_ValueError;
+    }
+    return PyExc_RuntimeError;
+}
+
+bool OnMainThread()
+{
+    const py::module_ threading = py::module_::import("threading");
+    return threading.attr("current_thread")().is(threading.attr("main_thread")());
+}
 
 void MoveTensioned(BimanualPrimitives& primitives, ReferenceArm ref_arm, const std::array<double, 7>& target,
     double tension_force, double linear_vel, double angular_vel, double linear_acc, double angular_acc)
 {
-    PendingSignal pending_signal;
-    try {
+    const bool watch_signals = OnMainThread();
+    MotionRun run;
+    // The handler's exception; created and destroyed with the lock held.
+    std::optional<py::error_already_set> raised;
+    {
         py::gil_scoped_release release;
-        primitives.MoveTensioned(ref_arm, target, tension_force, linear_vel, angular_vel, linear_acc,
-            angular_acc, [&pending_signal] { return pending_signal(); });
-    } catch (const std::exception&) {
-        // The motion was cancelled for a signal: its handler's exception is what the program waits for.
-        pending_signal.RaiseIfCancelled();
-        throw;
+        std::thread motion([&] {
+            std::exception_ptr error;
+            try {
+                primitives.MoveTensioned(ref_arm, target, tension_force, linear_vel, angular_vel, linear_acc,
+                    angular_acc, [&run] { return run.cancel.load(); });
+            } catch (...) {
+                error = std::current_exception();
+            }
+            run.Finish(error);
+        });
+        // From here on the thread is joined on every path: it uses this frame's objects.
+        try {
+            while (!run.WaitFinished(kSignalPoll)) {
+                if (!watch_signals || raised) {
+                    continue;
+                }
+                py::gil_scoped_acquire gil;
+                if (PyErr_CheckSignals() != 0) {
+                    raised.emplace(); // takes the handler's exception off the interpreter
+                    run.cancel = true;
+                }
+            }
+        } catch (...) {
+            run.cancel = true;
+            motion.join();
+            throw;
+        }
+        motion.join();
     }
-    pending_signal.RaiseIfCancelled();
+
+    const std::exception_ptr error = run.error();
+    if (!raised) {
+        if (error) {
+            std::rethrow_exception(error);
+        }
+        return;
+    }
+    if (error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& failure) {
+            if (std::string(failure.what()) != kCancelled) {
+                // The arms may still move: this is what the caller must see, with the interrupt as its cause.
+                py::raise_from(*raised, PythonTypeOf(failure), failure.what());
+                throw py::error_already_set();
+            }
+        }
+    }
+    py::error_already_set handler_error = std::move(*raised);
+    raised.reset();
+    throw handler_error;
 }
 
 } // namespace

@@ -30,6 +30,23 @@ void ArmSimulator::AttachSpring(std::shared_ptr<SpringEnd> end)
         previous->Release();
     }
 }
+void ArmSimulator::SetReportedWrench(std::optional<std::array<double, 6>> wrench)
+{
+    VARNIK_SIM_LOCKED(impl_->reported_wrench = wrench);
+}
+void ArmSimulator::SetReportedTcpPose(std::optional<std::array<double, 7>> pose)
+{
+    VARNIK_SIM_LOCKED(impl_->reported_tcp_pose = pose);
+}
+void ArmSimulator::SetMotionCommandsDropped(bool dropped)
+{
+    VARNIK_SIM_LOCKED(impl_->motion_commands_dropped = dropped);
+}
+void ArmSimulator::DropToIdle() { VARNIK_SIM_LOCKED(impl_->state.DropToIdle()); }
+void ArmSimulator::SetMotionCommandObserver(std::function<void(const MotionCommand&)> observer)
+{
+    VARNIK_SIM_LOCKED(impl_->motion_observer = std::move(observer));
+}
 void ArmSimulator::SetRealtimeStatesPaused(bool paused) { VARNIK_SIM_LOCKED(impl_->rt_paused = paused); }
 void ArmSimulator::SetReportedMode(std::optional<uint16_t> mode)
 {

@@ -135,6 +135,10 @@ public:
     std::deque<MotionCommand> motions;
     std::deque<OperationsRequest> requests;
     std::deque<DataRequest> data_requests;
+    std::optional<std::array<double, 6>> reported_wrench; // in the stream data instead of the arm's own
+    std::optional<std::array<double, 7>> reported_tcp_pose; // in the stream data instead of the arm's own
+    bool motion_commands_dropped = false;
+    std::function<void(const MotionCommand&)> motion_observer; // called with a copy, after releasing mu_
 
     std::mutex queue_mu_;
     std::condition_variable queue_cv_;

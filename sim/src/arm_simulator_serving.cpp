@@ -76,6 +76,8 @@ void ArmSimulator::Impl::TickLoop()
         std::optional<RealtimeSample> rt;
         std::optional<StreamSample> stream;
         std::shared_ptr<SpringEnd> spring_end;
+        std::optional<std::array<double, 6>> wrench_override;
+        std::optional<std::array<double, 7>> tcp_pose_override;
         {
             std::lock_guard<std::mutex> lock(mu_);
             spring_end = spring;
@@ -97,6 +99,8 @@ void ArmSimulator::Impl::TickLoop()
                 if (!stream_paused)
                     stream = state.stream_sample(now);
             }
+            wrench_override = reported_wrench;
+            tcp_pose_override = reported_tcp_pose;
         }
         if (rt) {
             rt_msg.system_status().program_running(rt->program_running);
@@ -128,12 +132,14 @@ void ArmSimulator::Impl::TickLoop()
             joint.torque_des(torque);
             joint.temperature(ToFloats(stream->temperature));
             auto& cart = stream_msg.cartesian();
-            cart.tcp_pose(ToFloats(stream->tcp_pose));
+            cart.tcp_pose(ToFloats(tcp_pose_override ? *tcp_pose_override : stream->tcp_pose));
             cart.flange_pose(ToFloats(stream->flange_pose));
             cart.tcp_velocity(ToFloats(stream->tcp_velocity));
             // The spring's end is updated here, with no lock of this arm held (see spring_end.h).
-            const std::array<float, 6> wrench
+            std::array<float, 6> wrench
                 = spring_end ? ToFloats(spring_end->WrenchInTcp(stream->tcp_pose)) : std::array<float, 6>{};
+            if (wrench_override)
+                wrench = ToFloats(*wrench_override);
             cart.ext_wrench_in_tcp(wrench);
             cart.ext_wrench_in_tcp_raw(wrench);
             const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -322,11 +328,19 @@ void ArmSimulator::Impl::OnMotionCommand(dds::DataReader* reader)
         command.cartesian = {c.pose(), c.wrench(), c.velocity(), c.acceleration(), c.max_linear_vel(),
             c.max_angular_vel(), c.max_linear_acc(), c.max_angular_acc()};
         command.received = Clock::now();
-        std::lock_guard<std::mutex> lock(mu_);
-        state.OnMotionCommand(command);
-        ++motion_count;
-        motions.push_back(std::move(command));
-        Bounded(motions, options.record_limit);
+        std::function<void(const MotionCommand&)> observer;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (motion_commands_dropped)
+                continue;
+            state.OnMotionCommand(command);
+            ++motion_count;
+            motions.push_back(command);
+            Bounded(motions, options.record_limit);
+            observer = motion_observer;
+        }
+        if (observer)
+            observer(command);
     }
 }
 

@@ -112,6 +112,12 @@ public:
     void SetGripperObjectWidth(std::optional<double> width) { gripper_.object_width = width; }
     // Sets one parameter of the gripper device (added at the end when new), or removes it for nullopt.
     void SetGripperParameter(const std::string& name, std::optional<double> value);
+    // The controller leaves its mode for IDLE on its own and holds where it is.
+    void DropToIdle()
+    {
+        mode_ = code::kIdle;
+        Halt();
+    }
 
     // ---- state ----
     const Chain& chain() const { return chain_; }

@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -50,6 +52,8 @@ options:
   --base X,Y,Z            where an arm's base sits in the world, for the spring (one per --serial, in order;
                           default 0,0,0)
   --gripper-object WIDTH  an object WIDTH m wide between each arm's gripper fingers: closing stops on it
+  --command-times FILE    write a line "SERIAL SEQUENCE SECONDS" to FILE for every motion command an arm
+                          receives, SECONDS on the monotonic clock (Python's time.monotonic())
   --export-urdf DIR       write the arm's URDF and meshes into DIR and exit
   --help                  show this text
 )";
@@ -135,6 +139,7 @@ int main(int argc, char** argv)
     std::optional<varnik::sim::SpringOptions> spring;
     std::vector<std::array<double, 3>> bases;
     std::optional<double> gripper_object;
+    std::string command_times_path;
 
     const std::vector<std::string> args(argv + 1, argv + argc);
     for (size_t i = 0; i < args.size(); ++i) {
@@ -214,6 +219,8 @@ int main(int argc, char** argv)
             bases.push_back(ToPoint(value(), arg));
         } else if (arg == "--gripper-object") {
             gripper_object = ToDouble(value(), arg);
+        } else if (arg == "--command-times") {
+            command_times_path = value();
         } else if (arg == "--export-urdf") {
             export_dir = value();
         } else {
@@ -242,6 +249,16 @@ int main(int argc, char** argv)
     sigaddset(&stop_signals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+    // Declared before the arms, so that it outlives their listeners.
+    std::mutex command_times_mutex;
+    std::ofstream command_times;
+    if (!command_times_path.empty()) {
+        command_times.open(command_times_path, std::ios::out | std::ios::trunc);
+        if (!command_times)
+            Fail("cannot write " + command_times_path);
+        command_times << std::fixed << std::setprecision(6);
+    }
+
     std::vector<std::unique_ptr<ArmSimulator>> arms;
     try {
         for (const auto& serial : serials) {
@@ -260,6 +277,16 @@ int main(int argc, char** argv)
                 arm->SetGripperObjectWidth(gripper_object);
             for (const auto& [id, rule] : rules)
                 arm->SetReplyRule(id, rule);
+            if (command_times.is_open()) {
+                // The steady clock is CLOCK_MONOTONIC, which Python's time.monotonic() reads too. Each line
+                // is flushed, so that a reader sees every command received so far.
+                arm->SetMotionCommandObserver([&command_times, &command_times_mutex, serial](
+                                                  const varnik::sim::MotionCommand& command) {
+                    const std::chrono::duration<double> at = command.received.time_since_epoch();
+                    std::lock_guard<std::mutex> lock(command_times_mutex);
+                    command_times << serial << ' ' << command.sequence_num << ' ' << at.count() << std::endl;
+                });
+            }
             arm->Start();
             arms.push_back(std::move(arm));
         }

@@ -3,6 +3,7 @@ an object held between the arms, the interpreter lock released while it runs, an
 
 import json
 import math
+import os
 import pathlib
 import signal
 import subprocess
@@ -12,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import LOOPBACK, connect_pair
+from conftest import LOOPBACK, Armsim, connect_pair, unique_serial
 
 TRANSLATIONS = ([0.0, 0.3, 0.0], [0.0, -0.3, 0.0])
 
@@ -132,7 +133,7 @@ import json, signal, sys, threading, time
 import varnikoka, varnikzolt
 sys.path.insert(0, {tests!r})
 from conftest import connect_pair
-signal.signal(signal.SIGINT, signal.default_int_handler)
+signal.signal(signal.SIGINT, {handler})
 pair = connect_pair(varnikzolt, {serials!r}, {translations!r}, {whitelist!r})
 primitives = varnikzolt.BimanualPrimitives(pair)
 target = list(pair.states()[0].tcp_pose)
@@ -149,21 +150,27 @@ def announce():
 
 threading.Thread(target=announce, daemon=True).start()
 try:
-    # Nothing is held between the arms: the tension never builds up, so only a cancellation ends the call.
+    # Nothing is held between the arms: the tension never builds up, so only a cancellation (or, after many
+    # seconds, the tension phase's bound) ends the call.
     primitives.MoveTensioned(varnikzolt.LEFT, target, 5.0, 0.1, 0.5)
-except KeyboardInterrupt:
-    report["interrupted"] = True
+except BaseException as error:
+    report["interrupted"] = isinstance(error, KeyboardInterrupt)
+    report["raised"] = [type(error).__name__, str(error)]
+    cause = error.__cause__ or error.__context__
+    report["cause"] = type(cause).__name__ if cause is not None else None
     report["ended"] = time.monotonic()
 report["mode"] = [mode.name for mode in pair.mode()]
 print("report:", json.dumps(report), flush=True)
 """
 
 
-def test_ctrl_c_stops_both_arms_and_raises_keyboard_interrupt(start_arms):
-    serials = start_arms(2)
+def run_interrupted(serials, handler="signal.default_int_handler", before_signal=None):
+    """Runs INTERRUPTED in a child process, sends it SIGINT once its motion has begun and returns its report
+    and the time the signal was sent. `before_signal` runs just before the signal."""
     child = subprocess.Popen(
         [sys.executable, "-c", INTERRUPTED.format(tests=str(pathlib.Path(__file__).parent), serials=serials,
-                                                 translations=TRANSLATIONS, whitelist=LOOPBACK)],
+                                                 translations=TRANSLATIONS, whitelist=LOOPBACK,
+                                                 handler=handler)],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     # A child that never gets moving is killed, which ends its output.
     watchdog = threading.Timer(60.0, child.kill)
@@ -173,6 +180,8 @@ def test_ctrl_c_stops_both_arms_and_raises_keyboard_interrupt(start_arms):
             if line.strip() == "moving":
                 break
         assert child.poll() is None, child.stderr.read()
+        if before_signal:
+            before_signal()
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
         output, errors = child.communicate(timeout=30)
@@ -183,8 +192,96 @@ def test_ctrl_c_stops_both_arms_and_raises_keyboard_interrupt(start_arms):
             child.wait()
     assert child.returncode == 0, errors
     (line,) = [line for line in output.splitlines() if line.startswith("report: ")]
-    report = json.loads(line[len("report: "):])
+    return json.loads(line[len("report: "):]), sent
+
+
+def test_ctrl_c_stops_both_arms_and_raises_keyboard_interrupt(start_arms):
+    report, sent = run_interrupted(start_arms(2))
     assert report["interrupted"] is True
-    # Without the cancellation the call would never end; with it, within a few command cycles and the stop.
+    # Without the cancellation the call would go on for many seconds; with it, within a few command cycles
+    # and the stop.
     assert report["ended"] - sent < 5.0
     assert report["mode"] == ["IDLE", "IDLE"]
+
+
+RAISING_HANDLER = """lambda number, frame: (_ for _ in ()).throw(OSError("handler " + str(number)))"""
+
+
+def test_a_handler_that_raises_cancels_and_its_exception_is_raised(start_arms):
+    report, sent = run_interrupted(start_arms(2), handler=RAISING_HANDLER)
+    assert report["raised"] == ["OSError", f"handler {int(signal.SIGINT)}"]
+    assert report["ended"] - sent < 5.0
+    assert report["mode"] == ["IDLE", "IDLE"]
+
+
+def test_a_stop_that_fails_after_ctrl_c_is_raised_chained_to_the_interrupt():
+    # The arms' controller stops answering (the process is frozen) just before Ctrl-C: the stop that follows
+    # the interrupt times out, and the user must learn that the arms may still be moving.
+    sim = Armsim([unique_serial(), unique_serial()]).start()
+    try:
+        frozen = []
+
+        def freeze():
+            os.kill(sim.process.pid, signal.SIGSTOP)
+            frozen.append(True)
+
+        try:
+            report, _ = run_interrupted(sim.serials, before_signal=freeze)
+        finally:
+            if frozen:
+                os.kill(sim.process.pid, signal.SIGCONT)
+    finally:
+        sim.stop()
+    kind, message = report["raised"]
+    assert kind == "RuntimeError"
+    assert message.startswith("[varnik::zolt::MoveTensioned] Cancelled, but the arms may still move. "
+                              "Failed to stop the first arm: "), message
+    assert report["cause"] == "KeyboardInterrupt"
+
+
+def test_the_follower_is_commanded_on_time_while_another_thread_holds_the_lock(varnikzolt, varnikoka,
+                                                                              tmp_path):
+    # The arms write when each motion command arrived; procedure 23 (the plan list) is never answered, so a
+    # call of it holds the interpreter lock for the 2 s of its time-out.
+    times_file = tmp_path / "command_times.txt"
+    sim = Armsim([unique_serial(), unique_serial()], "--command-times", str(times_file), "--drop", "23").start()
+    try:
+        pair = connect_pair(varnikzolt, sim.serials, TRANSLATIONS, LOOPBACK)
+        pair.SwitchMode(varnikoka.Mode.IDLE)
+        primitives = varnikzolt.BimanualPrimitives(pair)
+        # No tension asked and nothing held: the first arm goes 12 cm down at 4 cm/s, about 3 s, while the
+        # second follows.
+        target = shifted(pair.states()[0].tcp_pose, dz=-0.12)
+        held = {}
+
+        def hold_the_lock():
+            while pair.mode() != (varnikoka.Mode.NRT_CARTESIAN_MOTION_FORCE,) * 2:
+                time.sleep(0.01)
+            time.sleep(0.2)
+            held["from"] = time.monotonic()
+            try:
+                pair.plan_list()
+            except RuntimeError:
+                pass
+            held["to"] = time.monotonic()
+
+        other = threading.Thread(target=hold_the_lock)
+        other.start()
+        try:
+            start = time.monotonic()
+            primitives.MoveTensioned(varnikzolt.LEFT, target, 0.0, 0.04, 0.5)
+            end = time.monotonic()
+        finally:
+            other.join()
+        follower = sorted(float(at) for serial, _, at in (line.split() for line in times_file.read_text().splitlines())
+                          if serial == sim.serials[1])
+    finally:
+        sim.stop()
+    assert held["to"] - held["from"] > 1.5, "the other call held the lock for its time-out"
+    assert start < held["from"] and held["to"] < end, "while the motion ran"
+    during = [at for at in follower if start <= at <= end]
+    gaps = [b - a for a, b in zip(during, during[1:])]
+    largest = max(gaps)
+    print(f"largest gap between the follower's commands: {largest * 1000:.1f} ms over {len(during)} commands; "
+          f"the other call held the lock for {(held['to'] - held['from']) * 1000:.0f} ms")
+    assert largest < 0.25

@@ -8,9 +8,11 @@
 // Configure it before the pair runs and read it afterwards: the pair joins its threads before returning.
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -92,6 +94,8 @@ public:
     ParamValues global_variables_answer{};
     ParamValues primitive_states_answer{};
     std::array<bool, 18> digital_inputs_answer{};
+    // When the latest stream sample arrived; unset: at the moment of asking, as for an arm that streams.
+    std::optional<std::chrono::steady_clock::time_point> stream_sample_time_answer;
 
     std::vector<std::string> calls() const
     {
@@ -132,6 +136,11 @@ public:
         return Answer("event_log", std::vector<oka::RobotEvent>(1));
     }
     std::array<bool, 18> digital_inputs() const { return Answer("digital_inputs", digital_inputs_answer); }
+    // Not recorded: a loop may poll it every cycle.
+    std::optional<std::chrono::steady_clock::time_point> latest_stream_sample_time() const
+    {
+        return stream_sample_time_answer ? stream_sample_time_answer : std::chrono::steady_clock::now();
+    }
 
     // ----- Control modes, enabling, stopping, recovery -----
     void SwitchMode(oka::Mode mode) { Call("SwitchMode", mode); }

@@ -5,9 +5,14 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <functional>
+#include <iostream>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <typeindex>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,6 +31,7 @@ using namespace varnik::oka_impl;
 using oka::Mode;
 using Point = std::array<double, 3>;
 using Pose = std::array<double, 7>;
+using Wrench = std::array<double, 6>;
 
 // Bases half a metre apart in y: the two TCPs start 0.5 m apart, which is the spring's rest length.
 constexpr Point kFirstBase{0.0, 0.25, 0.0};
@@ -56,6 +62,16 @@ protected:
 
     void SetUp() override
     {
+        for (auto* arm : {left_, right_}) {
+            arm->SetReportedWrench(std::nullopt);
+            arm->SetReportedTcpPose(std::nullopt);
+            arm->SetMotionCommandsDropped(false);
+            arm->SetStreamDataPaused(false);
+            arm->SetRealtimeStatesPaused(false);
+            arm->ClearReplyRules();
+        }
+        sim::JoinBySpring(*left_, *right_, {kStiffness, kRestLength, kFirstBase, kSecondBase});
+        ASSERT_TRUE(WaitFor([] { return pair_->connected(); }, kPairWait));
         pair_->Stop();
         ASSERT_TRUE(WaitFor([] { return pair_->mode() == std::pair{Mode::IDLE, Mode::IDLE}; }, kPairWait));
         left_->SetJointPositions(home_);
@@ -95,6 +111,19 @@ protected:
             }
         }
         return found;
+    }
+
+    // Both arms ended IDLE, each having been asked to switch there.
+    static void ExpectBothStopped()
+    {
+        for (auto* arm : {left_, right_}) {
+            bool asked = false;
+            for (const auto& request : arm->requests(procedure::kSwitchCtrlMode)) {
+                asked = asked || request.int_args == std::vector<int32_t>{1};
+            }
+            EXPECT_TRUE(asked) << "a stop reached " << arm->options().serial;
+            EXPECT_TRUE(WaitFor([arm] { return arm->mode() == 1; }, kPairWait)) << arm->options().serial;
+        }
     }
 
     static inline std::vector<double> home_;
@@ -284,6 +313,171 @@ TEST_F(TensionedMotionSimTest, CancellationStopsBothArms)
     EXPECT_TRUE(WaitFor([] { return left_->mode() == 1 && right_->mode() == 1; }, kPairWait))
         << "both arms IDLE";
     EXPECT_EQ(pair_->mode(), (std::pair{Mode::IDLE, Mode::IDLE}));
+}
+
+// ----- Failing safe -----
+
+const std::string kScope = "[varnik::zolt::MoveTensioned] ";
+
+// The test's view of a follow-phase fault: when it was made, where the reference arm was then.
+struct Fault {
+    sim::Clock::time_point at;
+    Point reference_at;
+};
+
+TEST_F(TensionedMotionSimTest, UnusableReadingsFailTheMotionWithBothArmsStopped)
+{
+    const double nan = std::nan("");
+    struct Case {
+        const char* name;
+        std::function<void()> arrange; // before the call
+        std::function<void()> during; // on a thread of its own, while the call runs
+        double tension;
+        std::string message;
+    };
+    const Pose bad_pose{nan, 0, 0.3, 1, 0, 0, 0};
+    const Case cases[] = {
+        {"NaN force",
+            [&] {
+                left_->SetReportedWrench(Wrench{nan, 0, 0, 0, 0, 0});
+            },
+            nullptr, kTension, "The measured force of the first arm is not finite"},
+        // Beyond the float range: the force arrives infinite, and the world frame makes NaNs of it.
+        {"1e39 N force",
+            [] {
+                left_->SetReportedWrench(Wrench{0, 1e39, 0, 0, 0, 0});
+            },
+            nullptr, kTension, "The measured force of the first arm is not finite"},
+        {"a TCP pose after the switch",
+            [] {
+                // The switch is made on arrival and answered late: the pose goes bad in between.
+                sim::ReplyRule late;
+                late.delay = std::chrono::milliseconds(300);
+                late.act_before_delay = true;
+                late.count = 1;
+                right_->SetReplyRule(procedure::kSwitchCtrlMode, late);
+            },
+            [&] {
+                WaitFor([] { return !right_->requests(procedure::kSwitchCtrlMode).empty(); }, kPairWait);
+                right_->SetReportedTcpPose(bad_pose);
+            },
+            kTension, "The TCP pose of the second arm is not finite"},
+        {"the reference arm's TCP pose while following", nullptr,
+            [&] {
+                WaitFor([] { return FollowCommands(*right_).size() >= 5; }, kPairWait);
+                left_->SetReportedTcpPose(bad_pose);
+            },
+            0.0, "The TCP pose of the first arm is not finite"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        // The previous case's bad reading has left the client.
+        ASSERT_TRUE(WaitFor(
+            [] {
+                const auto states = pair_->states();
+                return !std::isnan(states.first.tcp_pose[0]) && !std::isnan(states.second.tcp_pose[0]);
+            },
+            kPairWait));
+        const Pose start = pair_->states().first.tcp_pose;
+        const Pose target{start[0], start[1], start[2] + 0.1, start[3], start[4], start[5], start[6]};
+        if (c.arrange) {
+            c.arrange();
+            // The reading has reached the client before the call.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        std::thread during(c.during ? c.during : [] {});
+        ExpectThrowExactly<std::runtime_error>(
+            [&] {
+                BimanualPrimitives(*pair_).MoveTensioned(
+                    ReferenceArm::LEFT, target, c.tension, kLinearVel, kAngularVel, kLinearAcc, kAngularAcc);
+            },
+            kScope + c.message);
+        during.join();
+        ExpectBothStopped();
+    }
+}
+
+TEST_F(TensionedMotionSimTest, ANonFiniteStartPoseIsRefusedBeforeAnySwitch)
+{
+    left_->SetReportedTcpPose(Pose{0.4, 0, std::nan(""), 1, 0, 0, 0});
+    ASSERT_TRUE(WaitFor([] { return std::isnan(pair_->states().first.tcp_pose[2]); }, kPairWait));
+    ClearRecords();
+    ExpectThrowExactly<std::runtime_error>(
+        [&] {
+            BimanualPrimitives(*pair_).MoveTensioned(ReferenceArm::LEFT, {0.4, 0, 0.3, 1, 0, 0, 0}, kTension,
+                kLinearVel, kAngularVel, kLinearAcc, kAngularAcc);
+        },
+        kScope + "The TCP pose of the first arm is not finite");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(left_->requests(procedure::kSwitchCtrlMode).empty());
+    EXPECT_TRUE(right_->requests(procedure::kSwitchCtrlMode).empty());
+    EXPECT_EQ(left_->motion_command_count() + right_->motion_command_count(), 0u);
+}
+
+TEST_F(TensionedMotionSimTest, AFailureWhileFollowingStopsTheOtherArm)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> fault;
+        sim::ArmSimulator* other; // the arm that must receive the stop
+        std::type_index type;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"the follower disconnected",
+            [] {
+                right_->SetMotionCommandsDropped(true);
+                right_->SetStreamDataPaused(true);
+                right_->SetRealtimeStatesPaused(true);
+            },
+            left_, typeid(std::runtime_error), kScope + "The second arm is not connected"},
+        {"the follower's controller dropped to IDLE", [] { right_->DropToIdle(); }, left_,
+            typeid(std::logic_error),
+            "[varnik::oka::Robot::SendCartesianMotionForce] Robot is not in an applicable control mode"},
+        {"the reference arm's stream paused", [] { left_->SetStreamDataPaused(true); }, right_,
+            typeid(std::runtime_error),
+            kScope + "The stream data of the first arm were not refreshed within 100 ms"},
+        {"the reference arm disconnected", [] { left_->SetRealtimeStatesPaused(true); }, right_,
+            typeid(std::runtime_error), kScope + "The first arm is not connected"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        ASSERT_TRUE(WaitFor([] { return pair_->connected(); }, kPairWait));
+        // 20 cm up at 5 cm/s: four seconds, far longer than any of the faults takes to be seen.
+        const Pose start = pair_->states().first.tcp_pose;
+        const Pose target{start[0], start[1], start[2] + 0.2, start[3], start[4], start[5], start[6]};
+        std::optional<Fault> fault;
+        std::thread injector([&] {
+            if (WaitFor([] { return FollowCommands(*right_).size() >= 10; }, kPairWait)) {
+                fault = Fault{sim::Clock::now(), FirstTcp()};
+                c.fault();
+            }
+        });
+        ExpectThrowExactly(
+            [&] {
+                BimanualPrimitives(*pair_).MoveTensioned(
+                    ReferenceArm::LEFT, target, kTension, kLinearVel, kAngularVel, kLinearAcc, kAngularAcc);
+            },
+            c.type, c.message);
+        const auto ended = sim::Clock::now();
+        injector.join();
+        ASSERT_TRUE(fault.has_value());
+        bool stop_received = false;
+        for (const auto& request : c.other->requests(procedure::kSwitchCtrlMode)) {
+            stop_received = stop_received || request.int_args == std::vector<int32_t>{1};
+        }
+        EXPECT_TRUE(stop_received);
+        EXPECT_TRUE(WaitFor([&] { return c.other->mode() == 1; }, kPairWait));
+        ASSERT_TRUE(WaitFor([] { return AtRest(*left_); }, kPairWait));
+        const double moved = Length(Minus(FirstTcp(), fault->reference_at));
+        std::cout << c.name << ": ended " << std::chrono::duration<double>(ended - fault->at).count()
+                  << " s after the fault, the reference arm moved " << moved * 1000
+                  << " mm after it, tension " << Tension() << " N\n";
+        // The reference arm was stopped well short of its target (20 cm away).
+        EXPECT_LT(moved, 0.1);
+    }
 }
 
 } // namespace

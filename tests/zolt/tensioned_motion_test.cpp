@@ -2,16 +2,20 @@
 // of stand-in arms whose poses and forces the test moves as commands arrive.
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <typeindex>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 
 #include "arm_pair.h"
 #include "bimanual_primitives_impl.h"
@@ -39,6 +43,16 @@ struct Sent {
 class CartesianArm : public FakeArm {
 public:
     std::function<void(CartesianArm&)> on_command;
+    // Called after every mode switch is recorded; may throw (a switch, or a stop, that fails).
+    std::function<void(CartesianArm&, Mode)> on_switch;
+
+    void SwitchMode(Mode mode)
+    {
+        FakeArm::SwitchMode(mode);
+        if (on_switch) {
+            on_switch(*this, mode);
+        }
+    }
 
     void SendCartesianMotionForce(const Pose& pose, const Wrench& wrench, const Wrench& velocity,
         double max_linear_vel, double max_angular_vel, double max_linear_acc, double max_angular_acc)
@@ -54,6 +68,25 @@ public:
         if (on_command) {
             on_command(*this);
         }
+    }
+
+    // When set, the external wrench states() reports (an object held between the arms).
+    std::function<Wrench()> felt_wrench;
+
+    oka::RobotStates states() const
+    {
+        oka::RobotStates states = FakeArm::states();
+        if (felt_wrench) {
+            states.ext_wrench_in_world = felt_wrench();
+        }
+        return states;
+    }
+
+    // The latest target only: a long motion's reaction to each command should not copy them all.
+    Pose last_pose() const
+    {
+        std::lock_guard<std::mutex> lock(sent_mutex_);
+        return sent_.back().pose;
     }
 
     std::vector<Sent> sent() const
@@ -81,9 +114,10 @@ std::unique_ptr<Pair> MakePair(std::pair<std::array<double, 3>, std::array<doubl
     return pair;
 }
 
+// The stand-ins answer at once, so the cycles need no pause between them.
 tensioned::Request MakeRequest(ReferenceArm ref_arm, const Pose& target, double tension = 0.0)
 {
-    return {ref_arm, target, tension, {0.2, 0.3, 1.5, 4.0}};
+    return {ref_arm, target, tension, {0.2, 0.3, 1.5, 4.0}, std::chrono::milliseconds(0)};
 }
 
 Pose RotatedAboutZ(double x, double y, double z, double angle)
@@ -457,6 +491,386 @@ TEST(TensionedMotion, FailuresOfTheArmsLeaveUnchanged)
                 *pair, MakeRequest(ReferenceArm::RIGHT, {0, 0, 0, 1, 0, 0, 0}, 3.0), nullptr);
         },
         "[varnik::oka::Robot::SendCartesianMotionForce] Robot is not in an applicable control mode");
+}
+
+// ----- Failing safe -----
+
+const std::string kScope = "[varnik::zolt::MoveTensioned] ";
+
+void ExpectBothStopped(Pair& pair)
+{
+    for (auto* arm : {pair.first.get(), pair.second.get()}) {
+        ASSERT_FALSE(arm->calls().empty());
+        EXPECT_EQ(arm->calls().back(), "SwitchMode(1)") << "stopped: switched to IDLE";
+    }
+}
+
+// Two stand-in arms 0.5 m apart along y, both IDLE (so the pair is switched), the force of the first within
+// the band of a 3 N request unless a test changes it.
+std::unique_ptr<Pair> MakeHoldingPair()
+{
+    auto pair = MakePair();
+    pair->first->states_answer.tcp_pose = {0.4, 0, 0.3, 1, 0, 0, 0};
+    pair->second->states_answer.tcp_pose = {0.4, 0.5, 0.3, 1, 0, 0, 0};
+    pair->first->states_answer.ext_wrench_in_world = {0, 3, 0, 0, 0, 0};
+    pair->first->mode_answer = Mode::IDLE;
+    pair->second->mode_answer = Mode::IDLE;
+    return pair;
+}
+
+TEST(TensionedMotionDecisions, TensionBoundsEndAPhaseThatCannotReachItsTension)
+{
+    const double step = tensioned::kTensionStep;
+    // The separation may change by 0.12 m either way, not more.
+    for (const double change : {0.12, -0.12}) {
+        tensioned::TensionBounds bounds(0.5);
+        EXPECT_NO_THROW(bounds.Admit(step, 0.5 + change));
+        ExpectThrowExactly<std::runtime_error>([&] { bounds.Admit(step, 0.5 + change * (1 + 1e-9)); },
+            kScope + "The tension was not reached within 0.12 m of change in the TCP separation");
+    }
+    // Steps in one direction never count; the 40th reversal ends the phase.
+    tensioned::TensionBounds onward(0.5);
+    for (int k = 0; k < 1000; ++k) {
+        ASSERT_NO_THROW(onward.Admit(-step, 0.5));
+    }
+    tensioned::TensionBounds back_and_forth(0.5);
+    for (int k = 0; k < 40; ++k) { // the first step and 39 reversals
+        ASSERT_NO_THROW(back_and_forth.Admit(k % 2 == 0 ? step : -step, 0.5)) << k;
+    }
+    ExpectThrowExactly<std::runtime_error>([&] { back_and_forth.Admit(step, 0.5); },
+        kScope + "The tension error changed sign 40 times without coming within the band");
+}
+
+TEST(TensionedMotionDecisions, UnusableReadingsAreNamedWithTheirArm)
+{
+    const double nan = std::nan("");
+    const double inf = INFINITY;
+    struct Case {
+        const char* name;
+        std::function<void()> check;
+        std::string message; // empty: accepted
+    };
+    const auto now = std::chrono::steady_clock::now();
+    const Case cases[] = {
+        {"finite pose",
+            [] {
+                tensioned::RequireFinitePose({1, 2, 3, 0, 0, 0, 0}, "first");
+            },
+            ""},
+        {"NaN quaternion",
+            [&] {
+                tensioned::RequireFinitePose({1, 2, 3, 1, nan, 0, 0}, "second");
+            },
+            "The TCP pose of the second arm is not finite"},
+        {"infinite position",
+            [&] {
+                tensioned::RequireFinitePose({1, -inf, 3, 1, 0, 0, 0}, "first");
+            },
+            "The TCP pose of the first arm is not finite"},
+        {"finite force, infinite moment",
+            [&] {
+                tensioned::RequireFiniteForce({1, 2, 3, inf, nan, 0}, "first");
+            },
+            ""},
+        {"a 1e39 N reading in the world frame",
+            [&] {
+                tensioned::RequireFiniteForce({nan, inf, nan}, "first");
+            },
+            "The measured force of the first arm is not finite"},
+        {"fresh stream",
+            [&] { tensioned::RequireFreshStream(now - std::chrono::milliseconds(100), now, "first"); }, ""},
+        {"stale stream",
+            [&] { tensioned::RequireFreshStream(now - std::chrono::milliseconds(101), now, "second"); },
+            "The stream data of the second arm were not refreshed within 100 ms"},
+        {"no stream yet", [&] { tensioned::RequireFreshStream(std::nullopt, now, "first"); },
+            "The stream data of the first arm were not refreshed within 100 ms"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.message.empty()) {
+            EXPECT_NO_THROW(c.check());
+        } else {
+            ExpectThrowExactly<std::runtime_error>(c.check, kScope + c.message);
+        }
+    }
+}
+
+TEST(TensionedMotion, ANonFiniteStartPoseIsRefusedBeforeAnySwitch)
+{
+    auto pair = MakeHoldingPair();
+    pair->second->states_answer.tcp_pose[6] = std::nan("");
+    ExpectThrowExactly<std::runtime_error>(
+        [&] {
+            tensioned::MoveTensioned(
+                *pair, MakeRequest(ReferenceArm::LEFT, {0, 0, 0, 1, 0, 0, 0}, 3), nullptr);
+        },
+        kScope + "The TCP pose of the second arm is not finite");
+    for (auto* arm : {pair->first.get(), pair->second.get()}) {
+        for (const auto& call : arm->calls()) {
+            EXPECT_EQ(call, "states()");
+        }
+    }
+}
+
+TEST(TensionedMotion, UnusableReadingsStopBothArmsAndFail)
+{
+    const double nan = std::nan("");
+    struct Case {
+        const char* name;
+        std::function<void(Pair&)> arrange;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"NaN force while tensioning",
+            [&](Pair& pair) {
+                pair.first->states_answer.ext_wrench_in_world = {0, nan, 0, 0, 0, 0};
+            },
+            "The measured force of the first arm is not finite"},
+        {"infinite force while tensioning",
+            [](Pair& pair) {
+                pair.first->states_answer.ext_wrench_in_world = {0, 0, -INFINITY, 0, 0, 0};
+            },
+            "The measured force of the first arm is not finite"},
+        {"a TCP pose after the switch",
+            [&](Pair& pair) {
+                pair.second->on_switch = [&](CartesianArm& arm, Mode mode) {
+                    if (mode == Mode::NRT_CARTESIAN_MOTION_FORCE) {
+                        arm.states_answer.tcp_pose[0] = nan;
+                    }
+                };
+            },
+            "The TCP pose of the second arm is not finite"},
+        {"the reference arm's TCP pose while following",
+            [&](Pair& pair) {
+                // The force is within the band: the first command is the reference arm's target.
+                pair.first->on_command = [&](CartesianArm& arm) { arm.states_answer.tcp_pose[4] = nan; };
+            },
+            "The TCP pose of the first arm is not finite"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pair = MakeHoldingPair();
+        c.arrange(*pair);
+        ExpectThrowExactly<std::runtime_error>(
+            [&] {
+                tensioned::MoveTensioned(
+                    *pair, MakeRequest(ReferenceArm::LEFT, {0, 0, 0, 1, 0, 0, 0}, 3.0), nullptr);
+            },
+            kScope + c.message);
+        EXPECT_EQ(pair->first->calls().at(3), "SwitchMode(10)");
+        ExpectBothStopped(*pair);
+        EXPECT_TRUE(pair->second->sent().empty()) << "no command built on the bad reading";
+    }
+}
+
+// An object held between the stand-ins: a spring whose ends are where the arms were last sent, felt by the
+// first arm along the line towards the second (pulled when stretched).
+struct HeldSpring {
+    double stiffness;
+    double rest_length;
+    std::mutex mutex;
+    std::array<Eigen::Vector3d, 2> ends;
+
+    void Move(int end, const Pose& pose)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ends[end] = {pose[0], pose[1], pose[2]};
+    }
+    Wrench ForceOnFirst()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const Eigen::Vector3d line = ends[1] - ends[0];
+        const Eigen::Vector3d force = stiffness * (line.norm() - rest_length) * line.normalized();
+        return {force.x(), force.y(), force.z(), 0, 0, 0};
+    }
+    double Tension()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return stiffness * ((ends[1] - ends[0]).norm() - rest_length);
+    }
+};
+
+// Each case on its own: the long ones take some 2000 cycles, which a sanitizer makes slow.
+struct BoundsCase {
+    const char* name;
+    double stiffness; // N/m
+    double tension; // N asked
+    std::string message; // empty: carried
+};
+
+class TensionBoundsOnAHeldObject : public testing::TestWithParam<BoundsCase> { };
+
+TEST_P(TensionBoundsOnAHeldObject, TensionPhaseEndsByItsBoundsAndStillCarriesRealObjects)
+{
+    const BoundsCase& c = GetParam();
+    auto pair = MakeHoldingPair();
+    HeldSpring spring{c.stiffness, 0.5, {}, {}};
+    spring.Move(0, pair->first->states_answer.tcp_pose);
+    spring.Move(1, pair->second->states_answer.tcp_pose);
+    pair->first->felt_wrench = [&spring] { return spring.ForceOnFirst(); };
+    for (int end : {0, 1}) {
+        CartesianArm& arm = end == 0 ? *pair->first : *pair->second;
+        arm.on_command = [&spring, end](CartesianArm& self) {
+            self.states_answer.tcp_pose = self.last_pose();
+            spring.Move(end, self.states_answer.tcp_pose);
+        };
+    }
+    // The first arm leads 1 mm upwards.
+    const Pose target{0.4, 0, 0.301, 1, 0, 0, 0};
+    auto move = [&] {
+        tensioned::MoveTensioned(*pair, MakeRequest(ReferenceArm::LEFT, target, c.tension), nullptr);
+    };
+    if (c.message.empty()) {
+        ASSERT_NO_THROW(move());
+        EXPECT_LT(std::abs(spring.Tension() - c.tension), tensioned::kTensionBand);
+        return;
+    }
+    ExpectThrowExactly<std::runtime_error>(move, kScope + c.message);
+    ExpectBothStopped(*pair);
+    // No command went beyond the bound: each arm's last tension step is within 0.06 m of its start.
+    const auto first = pair->first->sent();
+    const auto second = pair->second->sent();
+    ASSERT_FALSE(first.empty());
+    const double separation = std::hypot(second.back().pose[1] - first.back().pose[1],
+        second.back().pose[0] - first.back().pose[0], second.back().pose[2] - first.back().pose[2]);
+    EXPECT_LE(std::abs(separation - 0.5), tensioned::kMaxSeparationChange + 1e-9);
+    if (c.stiffness == 0.0) {
+        EXPECT_GT(std::abs(separation - 0.5), tensioned::kMaxSeparationChange - 2 * tensioned::kTensionStep);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(TensionedMotion, TensionBoundsOnAHeldObject,
+    testing::Values(BoundsCase{"NothingBetweenTheGrippers", 0.0, 3.0,
+                        "The tension was not reached within 0.12 m of change in the TCP separation"},
+        // 50 kN/m: one step crosses the band.
+        BoundsCase{"Stiff50kNPerMetre", 50000.0, 4.0,
+            "The tension error changed sign 40 times without coming within the band"},
+        BoundsCase{"Soft200NPerMetreAskedFor20N", 200.0, 20.0, ""},
+        BoundsCase{"Stiff10kNPerMetreAskedFor20N", 10000.0, 20.0, ""}),
+    [](const testing::TestParamInfo<BoundsCase>& param_info) { return std::string(param_info.param.name); });
+TEST(TensionedMotion, AnyFailureWhileFollowingStopsBothArmsFirst)
+{
+    const auto refused = [](CartesianArm& arm) {
+        if (arm.sent().back().linear_vel == 0.2) { // the caller's limits: the follow phase
+            throw std::logic_error(
+                "[varnik::oka::Robot::SendCartesianMotionForce] Robot is not in an applicable control mode");
+        }
+    };
+    struct Case {
+        const char* name;
+        ReferenceArm ref_arm;
+        std::function<void(Pair&)> arrange;
+        std::type_index type;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"the follower's command refused", ReferenceArm::LEFT,
+            [&](Pair& pair) { pair.second->on_command = refused; }, typeid(std::logic_error),
+            "[varnik::oka::Robot::SendCartesianMotionForce] Robot is not in an applicable control mode"},
+        {"the reference arm's target refused", ReferenceArm::RIGHT,
+            [&](Pair& pair) { pair.second->on_command = refused; }, typeid(std::logic_error),
+            "[varnik::oka::Robot::SendCartesianMotionForce] Robot is not in an applicable control mode"},
+        {"the follower not connected", ReferenceArm::LEFT,
+            [](Pair& pair) { pair.second->connected_answer = false; }, typeid(std::runtime_error),
+            kScope + "The second arm is not connected"},
+        {"the reference arm not connected", ReferenceArm::RIGHT,
+            [](Pair& pair) { pair.second->connected_answer = false; }, typeid(std::runtime_error),
+            kScope + "The second arm is not connected"},
+        {"the first arm not connected, leading", ReferenceArm::LEFT,
+            [](Pair& pair) { pair.first->connected_answer = false; }, typeid(std::runtime_error),
+            kScope + "The first arm is not connected"},
+        {"the reference arm's stream stale", ReferenceArm::RIGHT,
+            [](Pair& pair) {
+                pair.second->stream_sample_time_answer
+                    = std::chrono::steady_clock::now() - std::chrono::milliseconds(150);
+            },
+            typeid(std::runtime_error),
+            kScope + "The stream data of the second arm were not refreshed within 100 ms"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pair = MakeHoldingPair();
+        c.arrange(*pair);
+        ExpectThrowExactly(
+            [&] {
+                tensioned::MoveTensioned(*pair, MakeRequest(c.ref_arm, {0, 0, 0, 1, 0, 0, 0}, 3.0), nullptr);
+            },
+            c.type, c.message);
+        ExpectBothStopped(*pair);
+    }
+    // A stale stream of the follower alone does not matter: its pose is not read.
+    auto pair = MakeHoldingPair();
+    pair->second->stream_sample_time_answer = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    pair->first->on_command = [](CartesianArm& arm) { arm.states_answer.tcp_pose = arm.sent().back().pose; };
+    EXPECT_NO_THROW(tensioned::MoveTensioned(
+        *pair, MakeRequest(ReferenceArm::LEFT, {0.4, 0, 0.31, 1, 0, 0, 0}, 3.0), nullptr));
+}
+
+TEST(TensionedMotion, AFailedStopIsLoggedWithItsArmAndTheFirstErrorStillLeaves)
+{
+    const std::string stop_failure = "[varnik::oka::Robot::SwitchMode] Failed to switch control mode to IDLE";
+    auto failing_stop = [&](CartesianArm&, Mode mode) {
+        if (mode == Mode::IDLE) {
+            throw std::runtime_error(stop_failure);
+        }
+    };
+    {
+        SCOPED_TRACE("a failure while following");
+        auto pair = MakeHoldingPair();
+        pair->second->connected_answer = false;
+        pair->second->on_switch = failing_stop;
+        varnik::test::LogCapture log;
+        ExpectThrowExactly<std::runtime_error>(
+            [&] {
+                tensioned::MoveTensioned(
+                    *pair, MakeRequest(ReferenceArm::LEFT, {0, 0, 0, 1, 0, 0, 0}, 3.0), nullptr);
+            },
+            kScope + "The second arm is not connected");
+        EXPECT_TRUE(log.Has(spdlog::level::err, kScope + "Failed to stop the second arm: " + stop_failure));
+        ExpectBothStopped(*pair); // the first arm's stop went out all the same
+    }
+    {
+        SCOPED_TRACE("a cancellation");
+        auto pair = MakeHoldingPair();
+        pair->first->on_switch = failing_stop;
+        pair->second->on_switch = failing_stop;
+        varnik::test::LogCapture log;
+        ExpectThrowExactly<std::runtime_error>(
+            [&] {
+                tensioned::MoveTensioned(
+                    *pair, MakeRequest(ReferenceArm::LEFT, {0, 0, 0, 1, 0, 0, 0}, 3.0), [] { return true; });
+            },
+            kScope + "Cancelled, but the arms may still move. Failed to stop the first arm: " + stop_failure);
+        EXPECT_TRUE(log.Has(spdlog::level::err, kScope + "Failed to stop the first arm: " + stop_failure));
+        EXPECT_TRUE(log.Has(spdlog::level::err, kScope + "Failed to stop the second arm: " + stop_failure));
+    }
+}
+
+TEST(TensionedMotion, WorkingPosesAreTheOnesMeasuredAfterTheSwitch)
+{
+    // The arms were moving at the call: by the end of the switch they have come to rest 8 cm further on in x
+    // and 3 cm up (the line between them unchanged in direction).
+    auto pair = MakeHoldingPair();
+    pair->first->states_answer.ext_wrench_in_world = {};
+    const Pose first_after{0.48, 0, 0.33, 1, 0, 0, 0};
+    const Pose second_after{0.48, 0.45, 0.33, 1, 0, 0, 0};
+    pair->first->on_switch = [&](CartesianArm& arm, Mode mode) {
+        if (mode == Mode::NRT_CARTESIAN_MOTION_FORCE) {
+            arm.states_answer.tcp_pose = first_after;
+        }
+    };
+    pair->second->on_switch = [&](CartesianArm& arm, Mode mode) {
+        if (mode == Mode::NRT_CARTESIAN_MOTION_FORCE) {
+            arm.states_answer.tcp_pose = second_after;
+        }
+    };
+    int polls = 0;
+    EXPECT_THROW(tensioned::MoveTensioned(*pair, MakeRequest(ReferenceArm::LEFT, {0, 0, 0, 1, 0, 0, 0}, 3.0),
+                     [&] { return ++polls == 2; }),
+        std::runtime_error);
+    ASSERT_EQ(pair->first->sent().size(), 1u);
+    ExpectPoseNear(pair->first->sent()[0].pose, {0.48, -3e-5, 0.33, 1, 0, 0, 0});
+    ExpectPoseNear(pair->second->sent()[0].pose, {0.48, 0.45 + 3e-5, 0.33, 1, 0, 0, 0});
 }
 
 } // namespace

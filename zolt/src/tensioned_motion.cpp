@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 
 namespace varnik::zolt::tensioned {
@@ -35,6 +37,14 @@ bool AllFinite(const Pose& pose)
 bool FitsTheWire(double value) { return std::fabs(value) <= std::numeric_limits<float>::max(); }
 
 constexpr const char* kBeyondTheWire = "] is outside the range the controller accepts";
+
+// "0.12" for 0.12: the bound as the header states it.
+std::string Metres(double value)
+{
+    std::ostringstream text;
+    text << value;
+    return text.str();
+}
 
 [[noreturn]] void Refuse(const std::string& sentence)
 {
@@ -107,6 +117,53 @@ double TensionError(
     const std::array<double, 6>& first_wrench, const Eigen::Vector3d& direction, double tension)
 {
     return tension - ForceOf(first_wrench).dot(direction);
+}
+
+void TensionBounds::Admit(double step, double separation)
+{
+    if (std::abs(separation - start_separation_) > kMaxSeparationChange) {
+        throw std::runtime_error(std::string(kScope) + "The tension was not reached within "
+            + Metres(kMaxSeparationChange) + " m of change in the TCP separation");
+    }
+    if (last_step_ != 0.0 && step != last_step_ && ++reversals_ >= kMaxReversals) {
+        throw std::runtime_error(std::string(kScope) + "The tension error changed sign "
+            + std::to_string(kMaxReversals) + " times without coming within the band");
+    }
+    last_step_ = step;
+}
+
+void RequireFinitePose(const Pose& pose, const char* arm)
+{
+    if (!AllFinite(pose)) {
+        throw std::runtime_error(std::string(kScope) + "The TCP pose of the " + arm + " arm is not finite");
+    }
+}
+
+void RequireFiniteForce(const std::array<double, 6>& wrench, const char* arm)
+{
+    if (!ForceOf(wrench).allFinite()) {
+        throw std::runtime_error(
+            std::string(kScope) + "The measured force of the " + arm + " arm is not finite");
+    }
+}
+
+void RequireFreshStream(const std::optional<std::chrono::steady_clock::time_point>& latest_sample,
+    std::chrono::steady_clock::time_point now, const char* arm)
+{
+    if (!latest_sample || now - *latest_sample > kStreamStaleAfter) {
+        throw std::runtime_error(std::string(kScope) + "The stream data of the " + arm
+            + " arm were not refreshed within " + std::to_string(kStreamStaleAfter.count()) + " ms");
+    }
+}
+
+void FailNotConnected(const char* arm)
+{
+    throw std::runtime_error(std::string(kScope) + "The " + arm + " arm is not connected");
+}
+
+std::string CancelledButNotStopped(const std::string& failure)
+{
+    return std::string(kScope) + "Cancelled, but the arms may still move. " + failure;
 }
 
 bool Arrived(const Pose& measured, const Pose& target)

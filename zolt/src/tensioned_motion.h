@@ -13,19 +13,25 @@
 //             arm's measured pose composed with the relative pose the tension phase ended with, until the
 //             reference arm is within 5 mm and one degree of the target
 // Poses are in the world frame throughout; a single arm's command has that arm's base translation taken
-// off. There is no time limit: the optional cancellation check, polled once per cycle, is the way out.
+// off. Neither phase has a time limit: the tension phase ends by its bounds (TensionBounds), the follow phase
+// when a reading it needs goes bad or an arm fails, and the optional cancellation check, polled once per
+// cycle, ends either. Whatever ends the motion early stops both arms: two arms holding one object must
+// never be left with one of them still moving.
 
 #include <array>
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include <Eigen/Geometry>
+#include <spdlog/spdlog.h>
 
+#include "dispatch.h"
 #include "varnik/oka/data_types.h"
 #include "varnik/zolt/reference_arm.h"
 
@@ -61,6 +67,8 @@ struct Request {
     Pose target{};
     double tension_force = 0.0;
     Limits limits{};
+    // Sleep after each command; tests on stand-in arms shorten it.
+    std::chrono::nanoseconds command_period = kCommandPeriod;
 };
 
 // The rigid transform of a pose vector. The quaternion is normalised; a zero one is the identity rotation.
@@ -98,44 +106,133 @@ inline Eigen::Vector3d ForceOf(const std::array<double, 6>& wrench)
     return {wrench[0], wrench[1], wrench[2]};
 }
 
-// Runs the motion on `pair` (an ArmPair). `cancelled`, when given, is asked once per cycle; on true both arms
-// are stopped and std::runtime_error "[varnik::zolt::MoveTensioned] Cancelled" leaves. Nothing else is
-// caught: a failed command leaves the arms where the last command sent them.
-template <typename Pair>
-void MoveTensioned(Pair& pair, const Request& request, const std::function<bool()>& cancelled)
-{
-    CheckRequest(request);
+// The bounds of the tension phase. A phase that meets neither its tension nor a bound would drive the arms
+// without end (nothing between the grippers: the force stays 0; an object so stiff that one step moves the
+// force across the whole band: it oscillates), so reaching either bound stops both arms and fails.
+//
+// Change in the commanded TCP separation since the phase began: the softest object carried, 200 N/m asked
+// for 20 N, needs 0.1 m (0.0975 m to come within the band); 0.12 m leaves a fifth more for slack in the grip
+// and for the reading's lag behind the commands (a few cycles at 3 mm/s), and still ends a phase that finds
+// nothing to pull on after 2000 cycles, about 40 s at the nominal period.
+inline constexpr double kMaxSeparationChange = 0.12; // m
+// Reversals of the tension error's sign. At 10 kN/m, the stiffest object carried, one step moves the force
+// by 0.6 N, less than the 1 N band, so a reading that follows every command lands in it; a reading that lags
+// or a loaded machine that skips a cycle can jump the band, and each reversal is such a jump. 40 is far
+// beyond the few a settling carry makes, and ends a phase that can only oscillate (above about 16.7 kN/m a
+// step is wider than the band) within 40 cycles or more, about a second at the nominal period.
+inline constexpr int kMaxReversals = 40;
 
-    auto check_cancelled = [&] {
-        if (cancelled && cancelled()) {
-            pair.Stop();
-            throw std::runtime_error(std::string(kScope) + "Cancelled");
-        }
-    };
-    auto sleep = [] { std::this_thread::sleep_for(kCommandPeriod); };
-    const std::array<double, 6> zero{};
+// The follow phase composes the follower's command from the reference arm's streamed pose: a sample older
+// than this is taken as a stream that stopped. The simulated arm streams every 20 ms; the controller's rate
+// is not fixed, so the bound is five such periods.
+inline constexpr std::chrono::milliseconds kStreamStaleAfter{100};
 
-    // The working poses: measured once, then moved only by the tension steps.
-    Eigen::Isometry3d first_pose = PoseVec2Eigen(pair.states().first.tcp_pose);
-    Eigen::Isometry3d second_pose = PoseVec2Eigen(pair.states().second.tcp_pose);
-    const Eigen::Vector3d direction = TensionDirection(first_pose.translation(), second_pose.translation());
-
-    const auto modes = pair.mode();
-    if (modes.first != oka::Mode::NRT_CARTESIAN_MOTION_FORCE
-        || modes.second != oka::Mode::NRT_CARTESIAN_MOTION_FORCE) {
-        pair.SwitchMode(oka::Mode::NRT_CARTESIAN_MOTION_FORCE);
+// Counts the tension phase's steps against its bounds: Admit throws std::runtime_error when the step about
+// to be sent would reach either of them.
+class TensionBounds {
+public:
+    explicit TensionBounds(double start_separation)
+        : start_separation_(start_separation)
+    {
     }
 
+    // `step` as TensionStep gives it, `separation` the commanded TCP distance once the step is taken.
+    void Admit(double step, double separation);
+
+private:
+    double start_separation_;
+    double last_step_ = 0.0;
+    int reversals_ = 0;
+};
+
+// std::runtime_error "[varnik::zolt::MoveTensioned] The TCP pose of the <arm> arm is not finite" unless all
+// seven values of `pose` are finite.
+void RequireFinitePose(const Pose& pose, const char* arm);
+
+// The same for the force (first three values) of a measured wrench.
+void RequireFiniteForce(const std::array<double, 6>& wrench, const char* arm);
+
+// std::runtime_error unless the arm's latest stream sample arrived within kStreamStaleAfter of `now`.
+void RequireFreshStream(const std::optional<std::chrono::steady_clock::time_point>& latest_sample,
+    std::chrono::steady_clock::time_point now, const char* arm);
+
+// std::runtime_error "[varnik::zolt::MoveTensioned] The <arm> arm is not connected".
+[[noreturn]] void FailNotConnected(const char* arm);
+
+// Text of the error that leaves a cancelled motion whose stop failed.
+std::string CancelledButNotStopped(const std::string& failure);
+
+// Switches both arms to IDLE at once, as the pair's Stop does, but each arm on its own account: a failure is
+// logged at error level naming its arm, and the first arm's failure (else the second's) is returned as text.
+// Never throws: it runs while another error is on its way out.
+template <typename Pair> std::optional<std::string> StopBoth(Pair& pair)
+{
+    auto stop = [&pair](auto of) -> std::string {
+        try {
+            (*of(pair)).SwitchMode(oka::Mode::IDLE);
+            return {};
+        } catch (const std::exception& error) {
+            return error.what();
+        } catch (...) {
+            return "unknown failure";
+        }
+    };
+    std::pair<std::string, std::string> failures;
+    try {
+        failures = dispatch::InParallel<dispatch::Catch<>>(kScope, stop);
+    } catch (...) {
+        // No thread for an arm: stop them in turn here (an arm already IDLE is not asked again).
+        failures = {stop(dispatch::First{}), stop(dispatch::Second{})};
+    }
+    std::optional<std::string> first_failure;
+    for (const auto& [name, failure] : {std::pair<const char*, const std::string&>{"first", failures.first},
+             std::pair<const char*, const std::string&>{"second", failures.second}}) {
+        if (failure.empty()) {
+            continue;
+        }
+        const std::string text = std::string("Failed to stop the ") + name + " arm: " + failure;
+        spdlog::error("{}{}", kScope, text);
+        if (!first_failure) {
+            first_failure = text;
+        }
+    }
+    return first_failure;
+}
+
+enum class Outcome { kArrived, kCancelled };
+
+// The two phases, once the arms are in NRT_CARTESIAN_MOTION_FORCE. Returns kCancelled, without stopping
+// anything, when `cancelled` says so; every failure leaves as an exception, also without stopping.
+template <typename Pair>
+Outcome RunPhases(Pair& pair, const Request& request, const std::function<bool()>& cancelled)
+{
+    auto sleep = [&request] { std::this_thread::sleep_for(request.command_period); };
+    const std::array<double, 6> zero{};
+
+    // The working poses and the line between them, measured now that the switch is over: an arm that was
+    // moving at the call has come to rest elsewhere, and must not be sent back to where it was.
+    const auto start = pair.states();
+    RequireFinitePose(start.first.tcp_pose, "first");
+    RequireFinitePose(start.second.tcp_pose, "second");
+    Eigen::Isometry3d first_pose = PoseVec2Eigen(start.first.tcp_pose);
+    Eigen::Isometry3d second_pose = PoseVec2Eigen(start.second.tcp_pose);
+    const Eigen::Vector3d direction = TensionDirection(first_pose.translation(), second_pose.translation());
+    TensionBounds bounds((second_pose.translation() - first_pose.translation()).norm());
+
     while (true) {
-        check_cancelled();
-        const double error
-            = TensionError(pair.states().first.ext_wrench_in_world, direction, request.tension_force);
+        if (cancelled && cancelled()) {
+            return Outcome::kCancelled;
+        }
+        const std::array<double, 6> wrench = pair.states().first.ext_wrench_in_world;
+        RequireFiniteForce(wrench, "first");
+        const double error = TensionError(wrench, direction, request.tension_force);
         if (TensionReached(error)) {
             break;
         }
         const double step = TensionStep(error);
         first_pose.translation() -= step * direction;
         second_pose.translation() += step * direction;
+        bounds.Admit(step, (second_pose.translation() - first_pose.translation()).norm());
         const auto& tl = kTensionLimits;
         pair.SendCartesianMotionForce({EigenToPoseVec(first_pose), EigenToPoseVec(second_pose)}, {zero, zero},
             {zero, zero}, {tl.linear_vel, tl.linear_vel}, {tl.angular_vel, tl.angular_vel},
@@ -151,6 +248,7 @@ void MoveTensioned(Pair& pair, const Request& request, const std::function<bool(
     const auto robots = pair.instances();
     auto& reference = left_leads ? *robots.first : *robots.second;
     auto& follower = left_leads ? *robots.second : *robots.first;
+    const char* reference_name = left_leads ? "first" : "second";
     const auto& reference_base
         = left_leads ? pair.translations_in_world.first : pair.translations_in_world.second;
     const auto& follower_base
@@ -160,16 +258,68 @@ void MoveTensioned(Pair& pair, const Request& request, const std::function<bool(
     reference.SendCartesianMotionForce(Pair::ToBaseFrame(request.target, reference_base), zero, zero,
         limits.linear_vel, limits.angular_vel, limits.linear_acc, limits.angular_acc);
     while (true) {
-        check_cancelled();
+        if (cancelled && cancelled()) {
+            return Outcome::kCancelled;
+        }
+        // Each arm's own commands check its connection, but the reference arm gets none from here on.
+        if (!robots.first->connected()) {
+            FailNotConnected("first");
+        }
+        if (!robots.second->connected()) {
+            FailNotConnected("second");
+        }
+        RequireFreshStream(
+            reference.latest_stream_sample_time(), std::chrono::steady_clock::now(), reference_name);
         const auto states = pair.states();
         const Pose measured = left_leads ? states.first.tcp_pose : states.second.tcp_pose;
+        RequireFinitePose(measured, reference_name);
         const Eigen::Isometry3d command = PoseVec2Eigen(measured) * relative;
         follower.SendCartesianMotionForce(Pair::ToBaseFrame(EigenToPoseVec(command), follower_base), zero,
             zero, limits.linear_vel, limits.angular_vel, kFollowerLinearAcc, kFollowerAngularAcc);
         sleep();
         if (Arrived(measured, request.target)) {
-            return;
+            return Outcome::kArrived;
         }
+    }
+}
+
+// Runs the motion on `pair` (an ArmPair). Before the mode switch it refuses what it cannot carry out (the
+// request, a TCP pose that is not finite, coinciding TCPs) and sends nothing. From the switch on, every
+// failure, the reading checks and bounds included, stops both arms (StopBoth) before it leaves unchanged: a
+// failed stop is only logged. `cancelled`, when given, is asked once per cycle; on true both arms are
+// stopped and std::runtime_error "[varnik::zolt::MoveTensioned] Cancelled" leaves, or, when a stop failed,
+// the same error saying which arm could not be stopped (CancelledButNotStopped): the caller must not take
+// the arms for stopped then.
+template <typename Pair>
+void MoveTensioned(Pair& pair, const Request& request, const std::function<bool()>& cancelled)
+{
+    CheckRequest(request);
+    {
+        const Pose first_start = pair.states().first.tcp_pose;
+        const Pose second_start = pair.states().second.tcp_pose;
+        RequireFinitePose(first_start, "first");
+        RequireFinitePose(second_start, "second");
+        TensionDirection(PoseVec2Eigen(first_start).translation(), PoseVec2Eigen(second_start).translation());
+    }
+
+    const auto modes = pair.mode();
+    if (modes.first != oka::Mode::NRT_CARTESIAN_MOTION_FORCE
+        || modes.second != oka::Mode::NRT_CARTESIAN_MOTION_FORCE) {
+        pair.SwitchMode(oka::Mode::NRT_CARTESIAN_MOTION_FORCE);
+    }
+
+    Outcome outcome;
+    try {
+        outcome = RunPhases(pair, request, cancelled);
+    } catch (...) {
+        StopBoth(pair);
+        throw;
+    }
+    if (outcome == Outcome::kCancelled) {
+        if (const auto failure = StopBoth(pair)) {
+            throw std::runtime_error(CancelledButNotStopped(*failure));
+        }
+        throw std::runtime_error(std::string(kScope) + "Cancelled");
     }
 }
 

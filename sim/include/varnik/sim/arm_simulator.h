@@ -190,6 +190,20 @@ public:
     // then carries the spring's force as the external wrench. nullptr, or another end, lets go of the spring
     // held before: the arm at its other end then feels no force either.
     void AttachSpring(std::shared_ptr<SpringEnd> end);
+    // Faults of the readings and of the command path, for the tests of motions that rely on them:
+    // - while set, the stream data report this external wrench (TCP frame) in place of the arm's own; values
+    //   beyond the float range arrive as infinities, NaN as NaN;
+    // - while set, the stream data report this TCP pose in place of the arm's own (a spring still sees the
+    //   real one);
+    // - while dropped, motion commands are lost on the way: neither carried out, nor recorded, nor observed;
+    // - DropToIdle: the controller leaves its control mode for IDLE on its own, as after a fault, and holds;
+    // - the observer, when set, is called for every motion command received, after it was recorded, from
+    //   the DDS listener's thread and with no lock of the arm held.
+    void SetReportedWrench(std::optional<std::array<double, 6>> wrench);
+    void SetReportedTcpPose(std::optional<std::array<double, 7>> pose);
+    void SetMotionCommandsDropped(bool dropped);
+    void DropToIdle();
+    void SetMotionCommandObserver(std::function<void(const MotionCommand&)> observer);
 
     // ---- State
     // ------------------------------------------------------------------------------------------------

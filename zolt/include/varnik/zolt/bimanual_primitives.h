@@ -34,13 +34,31 @@ public:
     // acceleration maxima (m/s, rad/s, m/s², rad/s²) apply to the reference arm's move and, the velocities
     // only, to the follower. Blocks until the reference arm is within 5 mm and one degree of the target.
     // `cancelled`, if given, is asked once per 20 ms cycle; when it answers true both arms are stopped.
+    //
+    // Once the arms have been switched to NRT_CARTESIAN_MOTION_FORCE, whatever ends the motion early first
+    // switches both arms to IDLE (a stop that fails is logged at error level, naming the arm) and then
+    // leaves: the tension phase ends by its bounds if the tension is never reached, and the follow phase
+    // ends when an arm fails or a reading it needs goes bad.
     // Throws:
     //   std::invalid_argument  before anything is sent: `ref_arm` neither LEFT nor RIGHT ("Input parameter
     //                          [ref_arm] is not set"), a non-finite target or tension, a maximum that is not
     //                          finite and greater than 0, a target or maximum beyond the 32-bit float range
     //   std::logic_error       before anything is sent: the two TCPs coincide
-    //   std::runtime_error     "[varnik::zolt::MoveTensioned] Cancelled" after both arms were stopped
-    //   and every failure of the pair's and the arms' operations, unchanged
+    //   std::runtime_error     before anything is sent: an arm's TCP pose is not finite ("The TCP pose of the
+    //                          first arm is not finite")
+    //   std::runtime_error     after both arms were stopped: a reading that is not finite (the first arm's
+    //                          force in the tension phase, a TCP pose after the switch, the reference arm's
+    //                          TCP pose while following), the tension phase's bounds ("The tension was not
+    //                          reached within 0.12 m of change in the TCP separation", "The tension error
+    //                          changed sign 40 times without coming within the band"), an arm not connected
+    //                          while following ("The second arm is not connected"), the reference arm's
+    //                          stream data older than 100 ms ("The stream data of the first arm were not
+    //                          refreshed within 100 ms")
+    //   std::runtime_error     "[varnik::zolt::MoveTensioned] Cancelled" after both arms were stopped, or,
+    //                          when a stop failed, "[varnik::zolt::MoveTensioned] Cancelled, but the arms may
+    //                          still move. Failed to stop the first arm: ..."
+    //   and every failure of the pair's and the arms' operations, unchanged (after both arms were stopped,
+    //   once the switch is made)
     void MoveTensioned(ReferenceArm ref_arm, const std::array<double, 7>& target, double tension_force,
         double linear_vel, double angular_vel, double linear_acc, double angular_acc,
         const std::function<bool()>& cancelled = nullptr);
