@@ -112,6 +112,8 @@ public:
     void SetGripperObjectWidth(std::optional<double> width) { gripper_.object_width = width; }
     // Sets one parameter of the gripper device (added at the end when new), or removes it for nullopt.
     void SetGripperParameter(const std::string& name, std::optional<double> value);
+    // Fraction of the way to a recovery target that the joints go (1: all of it).
+    void SetRecoveryReach(double fraction) { recovery_reach_ = fraction; }
 
     // ---- state ----
     const Chain& chain() const { return chain_; }
@@ -244,6 +246,7 @@ private:
     Gripper gripper_;
     std::array<int, 18> digital_outputs_;
     std::array<bool, 18> digital_inputs_{};
+    double recovery_reach_ = 1.0;
 };
 
 } // namespace varnik::sim

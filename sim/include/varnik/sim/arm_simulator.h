@@ -190,6 +190,10 @@ public:
     // then carries the spring's force as the external wrench. nullptr, or another end, lets go of the spring
     // held before: the arm at its other end then feels no force either.
     void AttachSpring(std::shared_ptr<SpringEnd> end);
+    // How far of the way to its target a recovery motion command (automatic-recovery mode) takes each joint:
+    // 1 (the default) all the way, 0 nowhere (a controller that reports the mode and moves nothing), between
+    // them it stops short (one that moves but leaves a joint where it was beyond its limit).
+    void SetRecoveryReach(double fraction);
 
     // ---- State
     // ------------------------------------------------------------------------------------------------
