@@ -8,6 +8,10 @@
 #include <stdexcept>
 #include <thread>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "start_chain.h"
 
 namespace varnik::oka_impl {
@@ -25,6 +29,20 @@ constexpr auto kConnectionWaitStep = std::chrono::milliseconds(200);
 constexpr auto kEndpointPause = std::chrono::milliseconds(100);
 
 } // namespace
+
+// The DDS library runs each participant's work on threads of its own (reception, events, asynchronous
+// writing, discovery), and what they allocate comes from the arenas glibc gives such threads, up to eight
+// per core. glibc keeps what is freed there for reuse instead of giving it back, and the threads of the next
+// connection land in other arenas, so a process that connects again and again grew by some 8 MB per pair
+// connection, without bound. Once a client's participants are gone their memory is free: trimming every
+// arena then returns it. The allocator's own settings are the application's (the library lives inside a
+// Python process), so they stay untouched.
+OKAClient::FreedMemoryReturn::~FreedMemoryReturn()
+{
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
 
 std::string TopicSuffix(const std::string& serial_num)
 {

@@ -2,6 +2,7 @@
 
 #include "varnik/oka/gripper.h"
 
+#include <cmath>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -122,8 +123,15 @@ public:
         const OperationScope scope("Gripper", "Stop");
         RequireReady(scope);
         // The measured width goes out as it is, even outside the limits: holding where the fingers are is the
-        // point of stopping.
+        // point of stopping. Before the first real-time state the width reads 0, and a width that is not a
+        // number cannot be held: either would close the fingers or leave them to the gripper's whim.
+        if (client_->rt_states_sub.sample_count.load() == 0) {
+            scope.ThrowRuntimeError("No gripper states received from the robot yet");
+        }
         const double width = states().width;
+        if (!std::isfinite(width)) {
+            scope.ThrowRuntimeError("Gripper width received from the robot is invalid");
+        }
         Send(scope,
             {{kWidthKey, width},
                 {kVelocityKey, PullInsideLimits(params_.min_vel, params_.min_vel, params_.max_vel)}});

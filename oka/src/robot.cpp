@@ -383,13 +383,16 @@ void Robot::Impl::RunAutoRecovery()
     const std::vector<double> positions = states().link_position;
     oka_msgs::msg::JointCommands command;
     command.position().reserve(positions.size());
+    std::vector<std::size_t> beyond;
     for (std::size_t i = 0; i < positions.size(); ++i) {
         double target = positions[i];
         if (i < info.q_max.size() && i < info.q_min.size()) {
             if (target > info.q_max[i]) {
                 target = info.q_max[i] - kRecoveryMargin;
+                beyond.push_back(i);
             } else if (target < info.q_min[i]) {
                 target = info.q_min[i] + kRecoveryMargin;
+                beyond.push_back(i);
             }
         }
         // NaN compares with no limit and stays NaN; an infinite position beyond an infinite limit stays
@@ -404,24 +407,44 @@ void Robot::Impl::RunAutoRecovery()
     command.max_vel().assign(DoF(), static_cast<float>(kRecoveryMaxVelocity));
     command.max_acc().assign(DoF(), static_cast<float>(kRecoveryMaxAcceleration));
 
-    if (!_IsQelOk(client->operations_rpc.SwitchCtrlMode(qel::ExtCtrlMode::AUTO_RECOVERY))) {
+    // As with SwitchMode, the reply alone is not the switch: a controller may acknowledge the mode and never
+    // enter it, and then the command below would move nothing.
+    if (!_IsQelOk(client->operations_rpc.SwitchCtrlMode(qel::ExtCtrlMode::AUTO_RECOVERY))
+        || !WaitForReportedMode(static_cast<int16_t>(qel::ExtCtrlMode::AUTO_RECOVERY))) {
         scope.ThrowRuntimeError("Failed to enter automatic recovery mode");
     }
     if (!_IsQelOk(PublishJointCommands(command))) {
         scope.ThrowRuntimeError("Failed to publish the recovery motion command");
     }
+    const auto commanded = std::chrono::steady_clock::now();
     if (verbose) {
         spdlog::info("{}", scope.Message("Automatic recovery in progress ..."));
     }
 
+    // Standing still counts only on a sample that arrived after the command: an earlier one shows the arm
+    // before it could have started to move.
     auto waited = milliseconds(0);
-    do {
+    while (true) {
         if (waited >= kRecoveryLimit) {
             scope.ThrowRuntimeError("Robot did not stop within the time limit of automatic recovery");
         }
         std::this_thread::sleep_for(kRecoveryPollInterval);
         waited += kRecoveryPollInterval;
-    } while (!stopped());
+        const auto arrival = client->data_stream.LatestSampleArrival();
+        if (arrival && *arrival > commanded && stopped()) {
+            break;
+        }
+    }
+
+    // An arm that stands still with a joint still beyond its limit has not recovered, whatever it reported:
+    // waiting longer will not move it.
+    const std::vector<double> reached = states().link_position;
+    for (const std::size_t i : beyond) {
+        if (i >= reached.size() || !(reached[i] >= info.q_min[i] && reached[i] <= info.q_max[i])) {
+            scope.ThrowRuntimeError(
+                "Joint [" + std::to_string(i) + "] is still outside its limits after automatic recovery");
+        }
+    }
 
     if (verbose) {
         spdlog::info("{}", scope.Message("Automatic recovery complete, please reboot the robot"));

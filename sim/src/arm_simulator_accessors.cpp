@@ -148,6 +148,11 @@ void ArmSimulator::SetGripperParameter(const std::string& name, std::optional<do
     VARNIK_SIM_LOCKED(impl_->state.SetGripperParameter(name, value));
 }
 
+void ArmSimulator::SetRecoveryReach(double fraction)
+{
+    VARNIK_SIM_LOCKED(impl_->state.SetRecoveryReach(fraction));
+}
+
 uint16_t ArmSimulator::mode() const { VARNIK_SIM_LOCKED(return impl_->state.mode()); }
 std::vector<double> ArmSimulator::joint_positions() const { VARNIK_SIM_LOCKED(return impl_->state.q()); }
 std::vector<double> ArmSimulator::joint_velocities() const { VARNIK_SIM_LOCKED(return impl_->state.dq()); }

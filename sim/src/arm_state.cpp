@@ -119,6 +119,8 @@ void ArmState::OnMotionCommand(const MotionCommand& command)
         JointTarget target;
         for (size_t i = 0; i < n; ++i) {
             double p = std::isfinite(joint.position[i]) ? joint.position[i] : q_[i];
+            if (mode_ == code::kAutoRecovery)
+                p = q_[i] + (p - q_[i]) * recovery_reach_;
             // Recovery targets lead back inside the limits from outside them, so they are not clamped.
             target.position.push_back(mode_ == code::kAutoRecovery ? p : std::clamp(p, lower_[i], upper_[i]));
             double v = i < joint.max_vel.size() && joint.max_vel[i] > 0 ? joint.max_vel[i] : dq_max_[i];

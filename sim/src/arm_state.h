@@ -118,6 +118,8 @@ public:
         mode_ = code::kIdle;
         Halt();
     }
+    // Fraction of the way to a recovery target that the joints go (1: all of it).
+    void SetRecoveryReach(double fraction) { recovery_reach_ = fraction; }
 
     // ---- state ----
     const Chain& chain() const { return chain_; }
@@ -250,6 +252,7 @@ private:
     Gripper gripper_;
     std::array<int, 18> digital_outputs_;
     std::array<bool, 18> digital_inputs_{};
+    double recovery_reach_ = 1.0;
 };
 
 } // namespace varnik::sim

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <limits>
 #include <memory>
@@ -39,8 +40,16 @@ using namespace std::chrono_literals;
 
 constexpr uint16_t kRefusedId = 0xFFFF;
 
-// The request type support with one fault injected: a request with kRefusedId fails to serialise, so the
-// data writer refuses it.
+// Run while a request is serialised, that is inside the client's write, before it has returned. Set and
+// cleared by the thread that makes the call.
+std::function<void()>& InsideWrite()
+{
+    static std::function<void()> hook;
+    return hook;
+}
+
+// The request type support with two faults injected: a request with kRefusedId fails to serialise, so the
+// data writer refuses it; and InsideWrite runs during the write.
 class RefusingRequestPubSubType : public oka_msgs::msg::RPCRequestPubSubType {
 public:
     bool serialize(void* data, eprosima::fastrtps::rtps::SerializedPayload_t* payload) override
@@ -48,19 +57,29 @@ public:
         if (static_cast<RPCRequest*>(data)->procedure_id() == kRefusedId) {
             return false;
         }
+        if (InsideWrite()) {
+            InsideWrite()();
+        }
         return RPCRequestPubSubType::serialize(data, payload);
     }
 };
 
 using Client = FastDDSRpcClient<RefusingRequestPubSubType, oka_msgs::msg::RPCReplyPubSubType>;
 
+using eprosima::fastrtps::rtps::SampleIdentity;
+using eprosima::fastrtps::rtps::SequenceNumber_t;
+using eprosima::fastrtps::rtps::WriteParams;
+
 // The arm controller's side of a request/reply pair, on the client's own participant and topics. It
-// answers automatically (reply id = request id) or only when told to.
+// answers automatically (reply id = request id) or only when told to; an automatic reply names the request
+// it answers when `name_requests` is set.
 class Replier : public DataReaderListener {
 public:
-    Replier(DomainParticipant* participant, const std::string& topic_name, bool auto_reply)
+    Replier(DomainParticipant* participant, const std::string& topic_name, bool auto_reply,
+        bool name_requests = false)
         : participant_(participant)
         , auto_reply_(auto_reply)
+        , name_requests_(name_requests)
     {
         auto* request_topic = participant_->lookup_topicdescription("rt/" + topic_name + "_request");
         auto* reply_topic
@@ -114,6 +133,18 @@ public:
         return Send(*reply, procedure_id, file);
     }
 
+    // A reply that names `answering` as the request it answers.
+    bool SendAnswering(const SampleIdentity& answering, uint32_t procedure_id, const std::string& file)
+    {
+        auto reply = std::make_unique<RPCReply>();
+        reply->procedure_id(procedure_id);
+        reply->success(true);
+        reply->file_container(file);
+        WriteParams params;
+        params.related_sample_identity(answering);
+        return writer_->write(reply.get(), params);
+    }
+
     // With a reply object the caller reuses: replies are megabyte records, costly to make per sample.
     bool Send(RPCReply& reply, uint32_t procedure_id, const std::string& file)
     {
@@ -129,6 +160,19 @@ public:
         return requests_;
     }
 
+    // The identity (writer and sequence number) of each request received, in order.
+    std::vector<SampleIdentity> Identities()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return identities_;
+    }
+
+    // Every reply written so far has reached the client's reader.
+    bool Acknowledged()
+    {
+        return writer_->wait_for_acknowledgments(Duration_t(5, 0)) == ReturnCode_t::RETCODE_OK;
+    }
+
     void on_data_available(DataReader* reader) override
     {
         auto request = std::make_unique<RPCRequest>();
@@ -140,9 +184,14 @@ public:
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 requests_.push_back(request->procedure_id());
+                identities_.push_back(info.sample_identity);
             }
             if (auto_reply_) {
-                Send(request->procedure_id(), request->file_arg().c_str());
+                if (name_requests_) {
+                    SendAnswering(info.sample_identity, request->procedure_id(), request->file_arg().c_str());
+                } else {
+                    Send(request->procedure_id(), request->file_arg().c_str());
+                }
             }
         }
     }
@@ -150,12 +199,14 @@ public:
 private:
     DomainParticipant* participant_;
     bool auto_reply_;
+    bool name_requests_;
     Publisher* publisher_ = nullptr;
     Subscriber* subscriber_ = nullptr;
     DataWriter* writer_ = nullptr;
     DataReader* reader_ = nullptr;
     std::mutex mutex_;
     std::vector<uint16_t> requests_;
+    std::vector<SampleIdentity> identities_;
 };
 
 // The operations service's rule: a reply answers a request of the same procedure id.
@@ -166,11 +217,11 @@ bool SameProcedure(const RPCRequest& request, const RPCReply& reply)
 
 class RpcClientTest : public ::testing::Test {
 protected:
-    void Start(bool auto_reply, Client::ReplyMatcher matcher = {})
+    void Start(bool auto_reply, Client::ReplyMatcher matcher = {}, bool name_requests = false)
     {
         const std::string name = UniqueTopic();
         client_ = std::make_shared<Client>(node_.participant(), name, std::move(matcher));
-        replier_ = std::make_unique<Replier>(node_.participant(), name, auto_reply);
+        replier_ = std::make_unique<Replier>(node_.participant(), name, auto_reply, name_requests);
         ASSERT_TRUE(WaitUntil([&] { return replier_->Matched(); }));
     }
 
@@ -309,6 +360,101 @@ TEST_F(RpcClientTest, LateReplyCompletesTheNextCall)
     EXPECT_TRUE(call.get());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_EQ(reply_->procedure_id(), 1u);
+}
+
+// A late reply to an earlier call of the same procedure, arriving while the next call waits: when it names
+// the request it answers (writer and sequence number) it is dropped and the call takes its own reply; when
+// it names this writer without a number, or no request at all, nothing tells it apart and it is taken.
+TEST_F(RpcClientTest, LateReplyIsDroppedWhenItNamesTheEarlierRequest)
+{
+    Start(false, SameProcedure);
+    struct Case {
+        const char* late_reply;
+        std::function<SampleIdentity(const SampleIdentity& earlier)> names;
+        bool dropped;
+    };
+    const std::vector<Case> cases = {
+        {"names the earlier request", [](const SampleIdentity& earlier) { return earlier; }, true},
+        {"names the writer without a sequence number",
+            [](const SampleIdentity& earlier) {
+                SampleIdentity named;
+                named.writer_guid(earlier.writer_guid());
+                named.sequence_number(SequenceNumber_t::unknown());
+                return named;
+            },
+            false},
+        {"names no request", [](const SampleIdentity&) { return SampleIdentity::unknown(); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.late_reply);
+        const size_t before = replier_->Requests().size();
+        auto first = Request(4);
+        EXPECT_FALSE(client_->SendRequestAndGetReply(*first, *reply_, 0.05));
+        auto second = Request(4);
+        auto call = std::async(
+            std::launch::async, [&] { return client_->SendRequestAndGetReply(*second, *reply_, 10.0); });
+        ASSERT_TRUE(WaitUntil([&] { return replier_->Requests().size() == before + 2; }));
+        const std::vector<SampleIdentity> identities = replier_->Identities();
+        const SampleIdentity earlier = identities[before];
+        const SampleIdentity own = identities[before + 1];
+        ASSERT_LT(earlier.sequence_number(), own.sequence_number());
+
+        ASSERT_TRUE(replier_->SendAnswering(c.names(earlier), 4, "late"));
+        if (c.dropped) {
+            std::this_thread::sleep_for(100ms);
+            ASSERT_EQ(call.wait_for(0s), std::future_status::timeout) << "the late reply ended the call";
+            ASSERT_TRUE(replier_->SendAnswering(own, 4, "own"));
+        }
+        EXPECT_TRUE(call.get());
+        EXPECT_EQ(std::string(reply_->file_container().c_str()), c.dropped ? "own" : "late");
+    }
+}
+
+// A reply can reach the listener before the write of its request has returned with the request's sequence
+// number. Here one is written while the request is being written (a writer's requests are numbered one after
+// another, so the number is known ahead) and taken by the client's listener before the write goes on: only
+// one naming the request being written answers the call; otherwise the call takes its own reply, which the
+// replier writes after the request.
+TEST_F(RpcClientTest, ReplyArrivingBeforeTheWriteReturnsAnswersOnlyItsRequest)
+{
+    Start(true, SameProcedure, true);
+    auto warm_up = Request(2);
+    ASSERT_TRUE(client_->SendRequestAndGetReply(*warm_up, *reply_, 10.0));
+    struct Case {
+        const char* early_reply;
+        uint32_t ahead; // of the previous request's sequence number
+        bool taken;
+    };
+    const std::vector<Case> cases = {
+        {"names the request being written", 1, true},
+        {"names the previous request", 0, false},
+        {"names a request not written yet", 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.early_reply);
+        const size_t before = replier_->Identities().size();
+        const SampleIdentity previous = replier_->Identities().back();
+        SampleIdentity named = previous;
+        named.sequence_number(previous.sequence_number() + c.ahead);
+        bool delivered = false;
+        InsideWrite() = [&] {
+            // The listener takes a reply while holding the client's reply lock and keeps it through the
+            // callback, so once the reader has nothing unread the reply has been judged before the write
+            // can return.
+            delivered = replier_->SendAnswering(named, 2, "early") && replier_->Acknowledged()
+                && WaitUntil([&] { return client_->reply_reader()->get_unread_count() == 0; });
+        };
+        auto request = Request(2);
+        request->file_arg("own");
+        const bool answered = client_->SendRequestAndGetReply(*request, *reply_, 10.0);
+        InsideWrite() = nullptr;
+        ASSERT_TRUE(delivered);
+        EXPECT_TRUE(answered);
+        EXPECT_EQ(std::string(reply_->file_container().c_str()), c.taken ? "early" : "own");
+        // The request was numbered as expected (the replier may take it after the call returned).
+        ASSERT_TRUE(WaitUntil([&] { return replier_->Identities().size() == before + 1; }));
+        EXPECT_EQ(replier_->Identities().back().sequence_number(), previous.sequence_number() + 1);
+    }
 }
 
 // With a matcher, a reply to another procedure (a late one, or another client's) does not end the call: it

@@ -449,6 +449,44 @@ TEST_F(GripperSimTest, StopHoldsTheMeasuredWidthEvenOutsideTheLimits)
     EXPECT_EQ(sent[0].int_args, (std::vector<int32_t>{0, 0}));
 }
 
+// Stop holds the measured width: without one (no real-time state yet on a lite robot, which waits for none)
+// or with one that is not a number it refuses, instead of commanding width 0 and closing the fingers.
+TEST(GripperStop, RefusesWithoutAUsableMeasuredWidth)
+{
+    test::SimulatedArm arm("Zerak4");
+    sim::ArmSimulator& simulator = *arm.simulator;
+    simulator.SetRealtimeStatesPaused(true);
+    auto robot = arm.Connect(false, true);
+    Gripper gripper(*robot);
+    gripper.Enable("Gripper");
+    simulator.ClearRecords();
+
+    ExpectThrowExactly<std::runtime_error>(
+        [&] { gripper.Stop(); }, Scope("Stop") + "No gripper states received from the robot yet");
+    EXPECT_TRUE(simulator.requests(kCommandProcedure).empty());
+
+    simulator.SetRealtimeStatesPaused(false);
+    for (const double width : {kNaN, kInf, -kInf}) {
+        SCOPED_TRACE(width);
+        simulator.SetGripperWidth(width);
+        ASSERT_TRUE(WaitFor([&] {
+            const double seen = gripper.states().width;
+            return std::isnan(width) ? std::isnan(seen) : seen == width;
+        }));
+        ExpectThrowExactly<std::runtime_error>(
+            [&] { gripper.Stop(); }, Scope("Stop") + "Gripper width received from the robot is invalid");
+        EXPECT_TRUE(simulator.requests(kCommandProcedure).empty());
+    }
+
+    // A measured width again: it is held.
+    simulator.SetGripperWidth(0.03);
+    ASSERT_TRUE(WaitFor([&] { return std::abs(gripper.states().width - 0.03) < 1e-6; }));
+    gripper.Stop();
+    const auto sent = simulator.requests(kCommandProcedure);
+    ASSERT_EQ(sent.size(), 1U);
+    EXPECT_EQ(sent[0].float_args, (std::vector<float>{static_cast<float>(kMinVel + 1e-4), 0.03F}));
+}
+
 TEST_F(GripperSimTest, MoveAndGraspAsReported)
 {
     Gripper gripper(robot());

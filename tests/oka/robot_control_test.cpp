@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <future>
 #include <limits>
 #include <optional>
@@ -59,6 +60,7 @@ protected:
     void TearDown() override
     {
         simulator().SetReportedMode(std::nullopt);
+        simulator().SetRecoveryReach(1.0);
         simulator().SetStreamDataPaused(false);
         simulator().ClearReplyRules();
         simulator().SetFault(false);
@@ -469,6 +471,71 @@ TEST_F(RobotControl, AutoRecoveryFailsWhenRecoveryModeIsRefused)
     ExpectThrowExactly<std::runtime_error>([&] { robot().RunAutoRecovery(); },
         "[varnik::oka::Robot::RunAutoRecovery] Failed to enter automatic recovery mode");
     EXPECT_TRUE(simulator().motion_commands().empty());
+}
+
+// Recovery succeeds only by its effect: the real-time states report the recovery mode, and once the arm
+// stands still every joint that was beyond a limit is inside it. Joint 1 starts 0.1 rad beyond its upper
+// limit.
+TEST_F(RobotControl, AutoRecoverySucceedsOnlyWithTheJointsBackInside)
+{
+    const RobotInfo info = robot().info();
+    const std::vector<double> home = simulator().joint_positions();
+    const std::string scope = "[varnik::oka::Robot::RunAutoRecovery] ";
+    const std::string outside = scope + "Joint [1] is still outside its limits after automatic recovery";
+    struct Case {
+        const char* controller;
+        std::function<void()> configure;
+        std::optional<std::string> error; // nullopt: recovers
+        bool commanded; // whether the recovery motion command went out
+        bool moves; // whether the joint moved at all
+    };
+    const std::vector<Case> cases = {
+        {"recovers", [] {}, std::nullopt, true, true},
+        {"acknowledges the mode but never reports it",
+            [&] { simulator().SetReportedMode(simulator().mode()); },
+            scope + "Failed to enter automatic recovery mode", false, false},
+        {"reports the mode and moves nothing", [&] { simulator().SetRecoveryReach(0.0); }, outside, true,
+            false},
+        {"moves but leaves the joint outside", [&] { simulator().SetRecoveryReach(0.25); }, outside, true,
+            true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.controller);
+        std::vector<double> start = home;
+        start[1] = info.q_max[1] + 0.1;
+        simulator().SetJointPositions(start);
+        simulator().SetSafetyBoardState(9);
+        ASSERT_TRUE(
+            WaitFor([&] { return robot().recovery() && robot().states().link_position[1] > info.q_max[1]; }));
+        c.configure();
+        simulator().ClearRecords();
+
+        if (c.error) {
+            ExpectThrowExactly<std::runtime_error>([&] { robot().RunAutoRecovery(); }, *c.error);
+        } else {
+            robot().RunAutoRecovery();
+        }
+        EXPECT_EQ(SwitchRequests(simulator()), std::vector<int>{12});
+        EXPECT_EQ(simulator().motion_commands().size(), c.commanded ? 1U : 0U);
+        const double reached = simulator().joint_positions()[1];
+        if (c.moves) {
+            EXPECT_LT(reached, start[1] - 0.01);
+        } else {
+            EXPECT_NEAR(reached, start[1], 1e-6);
+        }
+        if (c.error) {
+            EXPECT_GT(reached, info.q_max[1]);
+        } else {
+            EXPECT_NEAR(reached, info.q_max[1] - 0.18, 1e-3);
+        }
+
+        simulator().SetReportedMode(std::nullopt);
+        simulator().SetRecoveryReach(1.0);
+        simulator().SetSafetyBoardState(12);
+        ASSERT_TRUE(WaitFor([&] { return robot().operational(); }));
+        robot().Stop();
+        simulator().SetJointPositions(home);
+    }
 }
 
 // Positions that give no target are refused before the switch to the recovery mode: the mode stays.

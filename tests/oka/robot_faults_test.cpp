@@ -148,6 +148,26 @@ TEST_F(RobotUnderFaults, LateReplyNeverAnswersTheNextCall)
     EXPECT_EQ(robot().plan_info().plan_text_1, "after");
 }
 
+// A read times out on a reply 3 s late (past the 2 s time-out), and the next read of the same procedure is
+// waiting when that late reply lands. The controller names in every reply the request it answers, so the
+// late reply is not taken for the next read's: each next read returns the value of its own time.
+TEST_F(RobotUnderFaults, LateReplyDuringTheNextCallOfTheSameProcedureIsNotItsAnswer)
+{
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        const std::string before = std::to_string(round * 10);
+        const std::string after = std::to_string(round * 10 + 1);
+        simulator().SetGlobalVariables({{"value", before}});
+        simulator().SetReplyRule(procedure::kGlobalVariableList, LateReply(milliseconds(3000)));
+        ExpectThrowExactly<std::runtime_error>([] { robot().global_variables(); },
+            "[varnik::oka::Robot::global_variables] No reply from the robot");
+        simulator().SetGlobalVariables({{"value", after}});
+        const auto globals = robot().global_variables();
+        EXPECT_EQ(std::get<int>(globals.at("value")), std::stoi(after));
+    }
+    EXPECT_EQ(simulator().requests(procedure::kGlobalVariableList).size(), 6u);
+}
+
 // Calls made while the controller's request endpoints are gone (it is restarting) wait for them and are
 // answered once they are back, within the call's time-out.
 TEST_F(RobotUnderFaults, CallsWaitForRestartingRequestEndpoints)

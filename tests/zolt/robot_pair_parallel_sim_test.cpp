@@ -53,6 +53,8 @@ protected:
         for (auto* arm : {left_, right_}) {
             arm->ClearReplyRules();
             arm->SetFault(false);
+            arm->SetRecoveryReach(1.0);
+            arm->SetSafetyBoardState(12);
         }
         ASSERT_TRUE(WaitFor([] { return pair_->operational(); }, kPairWait));
         pair_->Stop();
@@ -148,6 +150,49 @@ TEST_F(RobotPairInParallel, FailureOfOneArmLeavesTheOthersEffect)
         "[varnik::zolt::RobotPair::SwitchMode](first) Failed to switch control mode to IDLE");
     EXPECT_EQ(Switches(*right_), (std::vector<int>{1, 7}));
     EXPECT_TRUE(WaitFor([] { return pair_->mode().second == Mode::NRT_PLAN_EXECUTION; }, kPairWait));
+}
+
+// Recovery counts by its effect on each arm: the first arm brings its joint back, the second reports the
+// recovery mode and moves nothing, and the pair names the second.
+TEST_F(RobotPairInParallel, RecoveryThatLeavesAJointOutsideNamesTheArm)
+{
+    const auto [left_info, right_info] = pair_->info();
+    const std::vector<double> left_home = left_->joint_positions();
+    const std::vector<double> right_home = right_->joint_positions();
+    std::vector<double> left_start = left_home;
+    std::vector<double> right_start = right_home;
+    left_start[1] = left_info.q_max[1] + 0.1;
+    right_start[1] = right_info.q_max[1] + 0.1;
+    left_->SetJointPositions(left_start);
+    right_->SetJointPositions(right_start);
+    right_->SetRecoveryReach(0.0);
+    left_->SetSafetyBoardState(9);
+    right_->SetSafetyBoardState(9);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const auto states = pair_->states();
+            return pair_->recovery() == std::pair{true, true}
+            && states.first.link_position[1] > left_info.q_max[1]
+                && states.second.link_position[1] > right_info.q_max[1];
+        },
+        kPairWait));
+    ClearRecords();
+
+    ExpectThrowExactly<std::runtime_error>([] { pair_->RunAutoRecovery(); },
+        "[varnik::zolt::RobotPair::RunAutoRecovery](second) Joint [1] is still outside its limits after "
+        "automatic recovery");
+    EXPECT_EQ(Switches(*left_), std::vector<int>{12});
+    EXPECT_EQ(Switches(*right_), std::vector<int>{12});
+    EXPECT_NEAR(left_->joint_positions()[1], left_info.q_max[1] - 0.18, 1e-3);
+    EXPECT_EQ(right_->joint_positions()[1], right_start[1]);
+
+    right_->SetRecoveryReach(1.0);
+    left_->SetSafetyBoardState(12);
+    right_->SetSafetyBoardState(12);
+    ASSERT_TRUE(WaitFor([] { return pair_->operational(); }, kPairWait));
+    pair_->Stop();
+    left_->SetJointPositions(left_home);
+    right_->SetJointPositions(right_home);
 }
 
 // An arm that acknowledges the stop but never reports IDLE is not stopped, and a silent arm takes no motion

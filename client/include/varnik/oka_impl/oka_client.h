@@ -26,6 +26,16 @@ namespace varnik::oka_impl {
 // Declaration order is the shut-down order reversed: the participants come first so that they outlive every
 // entity created on them, and every service is gone before either participant is deleted.
 class OKAClient {
+    // Declared first, so destroyed last: once the participants, and the threads they ran, are gone, it hands
+    // the memory they freed back to the system (see oka_client.cpp).
+    struct FreedMemoryReturn {
+        FreedMemoryReturn() = default;
+        FreedMemoryReturn(const FreedMemoryReturn&) = delete;
+        FreedMemoryReturn& operator=(const FreedMemoryReturn&) = delete;
+        ~FreedMemoryReturn();
+    };
+    FreedMemoryReturn freed_memory_return_;
+
 public:
     // Throws: runtime_error when a participant cannot be created on the whitelisted interfaces.
     OKAClient(const std::vector<std::string>& network_interface_whitelist, bool verbose);

@@ -4,14 +4,16 @@
 // the reply on "<topic>_reply". Every client of one controller reads the same reply topic, so each sees the
 // replies to the others' requests too. A controller may name the request a reply answers (the sample's
 // related identity: the request writer and its sequence number); a reply naming another client's request
-// writer is dropped, whatever it holds. The messages themselves carry no call identifier, only a procedure
-// or request id, so among the replies to this client a call is matched to its own by time and by that id:
+// writer is dropped, whatever it holds, and one naming this client's writer and a sequence number is taken
+// only when that is the number of the call's own request, so a late reply to an earlier call is dropped.
+// The messages themselves carry no call identifier, only a procedure or request id, so a reply that names
+// no request (or this writer without a sequence number) is matched to the call by time and by that id:
 // - replies that arrived before the call began answer an earlier call that timed out: they are discarded
 //   before the request is written;
 // - a reply that the owner's matcher does not accept as the answer to the request (another id) is dropped
 //   and the call keeps waiting for its own until the time-out;
 // - a late reply to an earlier call of the same procedure that arrives during the next call still passes
-//   as that call's answer: nothing in the messages tells the two apart.
+//   as that call's answer: nothing in such a reply tells the two apart.
 // A controller that names no request leaves every reply to the id: then another client's call of the same
 // procedure can still answer this one.
 // A call made while no controller endpoint is matched on either topic (the controller is starting or
@@ -38,6 +40,8 @@
 #include <fastdds/dds/subscriber/DataReader.hpp>
 #include <fastdds/dds/subscriber/SampleInfo.hpp>
 #include <fastdds/rtps/common/Guid.h>
+#include <fastdds/rtps/common/SequenceNumber.h>
+#include <fastdds/rtps/common/WriteParams.h>
 #include <spdlog/spdlog.h>
 
 #include "varnik/middleware2/fastdds_publisher.h"
@@ -110,13 +114,21 @@ public:
             reply_future = reply_promise.get_future();
             reply_slot = &reply;
             pending_request = &request;
+            own_sequence_ = SequenceNumber::unknown();
+            sequence_pending_ = true;
+            early_reply_held_ = false;
             waiting_for_reply.store(true);
         }
 
-        if (!request_publisher->writer()->write(&request)) {
+        // The request's sequence number is known only when the write returns, and the reply may be in the
+        // listener before that (a controller in this process answers inside the write): OnServerReply holds
+        // such a reply until AdoptSequenceNumber can tell whether it answers this request.
+        eprosima::fastrtps::rtps::WriteParams write_params;
+        if (!request_publisher->writer()->write(&request, write_params)) {
             StopWaiting();
             return false;
         }
+        AdoptSequenceNumber(write_params.sample_identity().sequence_number());
 
         if (unbounded) {
             reply_future.wait();
@@ -137,23 +149,29 @@ public:
         if (!waiting_for_reply.load()) {
             return;
         }
-        if (!AnswersThisClient(reply_subscriber->listener().sample_info())) {
+        const eprosima::fastdds::dds::SampleInfo& info = reply_subscriber->listener().sample_info();
+        if (!AnswersThisClient(info)) {
             spdlog::debug("Dropped a reply to another client's request on {}", topic_name_);
             return;
+        }
+        const SequenceNumber named = NamedSequenceNumber(info);
+        if (named != SequenceNumber::unknown()) {
+            // Numbers up to the previous request's belong to earlier calls; a higher one can only be this
+            // call's, but while the write has not returned that cannot be told for sure yet.
+            if (sequence_pending_ ? named <= last_sequence_ : named != own_sequence_) {
+                spdlog::debug("Dropped a late reply to an earlier request on {}", topic_name_);
+                return;
+            }
         }
         if (answers_ && !answers_(*pending_request, reply_buffer)) {
             spdlog::debug("Dropped a reply that does not answer the pending request on {}", topic_name_);
             return;
         }
-        *reply_slot = reply_buffer;
-        reply_slot = nullptr;
-        pending_request = nullptr;
-        waiting_for_reply.store(false);
-        try {
-            reply_promise.set_value(true);
-        } catch (const std::future_error&) {
-            // Already completed or without shared state: nothing waits for it.
+        if (named != SequenceNumber::unknown() && sequence_pending_) {
+            HoldEarlyReply(named);
+            return;
         }
+        Complete(reply_buffer);
     }
 
     // The two endpoints as created, for reading back their QoS; the client's own calls go through them.
@@ -164,6 +182,8 @@ private:
     // How often a call looks again for the controller's endpoints while they are missing.
     static constexpr std::chrono::milliseconds kMatchPollInterval{10};
 
+    using SequenceNumber = eprosima::fastrtps::rtps::SequenceNumber_t;
+
     // Returns whether the call was still waiting (no reply has completed it).
     bool StopWaiting()
     {
@@ -172,7 +192,74 @@ private:
         waiting_for_reply.store(false);
         reply_slot = nullptr;
         pending_request = nullptr;
+        sequence_pending_ = false;
+        early_reply_held_ = false;
         return was_waiting;
+    }
+
+    // Hands `source` to the waiting call; reply_mutex held.
+    void Complete(const Reply& source)
+    {
+        *reply_slot = source;
+        reply_slot = nullptr;
+        pending_request = nullptr;
+        sequence_pending_ = false;
+        early_reply_held_ = false;
+        waiting_for_reply.store(false);
+        try {
+            reply_promise.set_value(true);
+        } catch (const std::future_error&) {
+            // Already completed or without shared state: nothing waits for it.
+        }
+    }
+
+    // The write has returned with the request's sequence number: a reply held meanwhile completes the call
+    // if it names that number, and from now on only a reply naming it does.
+    void AdoptSequenceNumber(const SequenceNumber& written)
+    {
+        std::lock_guard<std::mutex> lock(reply_mutex);
+        if (written != SequenceNumber::unknown()) {
+            last_sequence_ = written;
+        }
+        if (!waiting_for_reply.load()) {
+            return; // a reply that names no request has completed the call already
+        }
+        own_sequence_ = written;
+        sequence_pending_ = false;
+        const bool held = early_reply_held_;
+        early_reply_held_ = false;
+        if (held && early_sequence_ == written) {
+            Complete(*early_reply_);
+        } else if (held) {
+            spdlog::debug("Dropped a reply to a request this client did not write on {}", topic_name_);
+        }
+    }
+
+    // Keeps a copy of the reply in reply_buffer that names `named`, which may be the pending request's;
+    // reply_mutex held. Only the first is kept: a second naming a number above the previous request's would
+    // be a repeat of it. The copy's buffer is made once, on the first need (a reply can be a megabyte).
+    void HoldEarlyReply(const SequenceNumber& named)
+    {
+        if (early_reply_held_) {
+            return;
+        }
+        if (!early_reply_) {
+            early_reply_ = std::make_unique<Reply>();
+        }
+        *early_reply_ = reply_buffer;
+        early_sequence_ = named;
+        early_reply_held_ = true;
+    }
+
+    // The sequence number of this client's request that the reply names, or unknown when it names none (no
+    // related identity, its own identity again, or this writer without a number).
+    SequenceNumber NamedSequenceNumber(const eprosima::fastdds::dds::SampleInfo& info) const
+    {
+        const auto& related = info.related_sample_identity;
+        if (related.writer_guid() != request_writer_guid_) {
+            return SequenceNumber::unknown();
+        }
+        return related.sequence_number();
     }
 
     // False only for a reply that names a request written by another writer than this client's. A reply
@@ -249,6 +336,15 @@ private:
     std::mutex reply_mutex;
     Reply* reply_slot = nullptr;
     const Request* pending_request = nullptr;
+    // The sequence numbers of this client's requests: the latest one written and the pending call's (unknown
+    // until its write returns, while sequence_pending_ is set), and a reply that named a number above the
+    // latest while the write had not returned yet.
+    SequenceNumber last_sequence_{};
+    SequenceNumber own_sequence_ = SequenceNumber::unknown();
+    bool sequence_pending_ = false;
+    std::unique_ptr<Reply> early_reply_;
+    SequenceNumber early_sequence_ = SequenceNumber::unknown();
+    bool early_reply_held_ = false;
     std::shared_ptr<FastDDSPublisher<RequestT>> request_publisher;
     std::shared_ptr<FastDDSSubscriber<ReplyT>> reply_subscriber;
 };

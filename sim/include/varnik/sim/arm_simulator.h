@@ -204,6 +204,10 @@ public:
     void SetMotionCommandsDropped(bool dropped);
     void DropToIdle();
     void SetMotionCommandObserver(std::function<void(const MotionCommand&)> observer);
+    // How far of the way to its target a recovery motion command (automatic-recovery mode) takes each joint:
+    // 1 (the default) all the way, 0 nowhere (a controller that reports the mode and moves nothing), between
+    // them it stops short (one that moves but leaves a joint where it was beyond its limit).
+    void SetRecoveryReach(double fraction);
 
     // ---- State
     // ------------------------------------------------------------------------------------------------
