@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -234,20 +235,19 @@ TEST_F(SelfCollisionMonitorTest, StartStopAndRestart)
     EXPECT_EQ(log.Count(spdlog::level::warn, kCollideLine), 2u);
 }
 
-// A mesh link the arm's dynamics model does not know: every cycle fails. The failure is logged at most once a
-// second, counts as a collision (the arms are stopped, and kept stopped while it lasts), and the thread
-// carries on until it is stopped. A stop that fails is tried again at the next cycle until it works.
+// The left arm's stream data stops while its real-time states go on: from then on no cycle can measure. The
+// cause is logged at most once a second, counts as a collision (the arms are stopped, and kept stopped while
+// it lasts), and the thread carries on until it is stopped. A stop that fails is tried again at the next
+// cycle until it works.
 TEST_F(SelfCollisionMonitorTest, AFailingCycleStopsTheArmsAndTheThreadCarriesOn)
 {
     StartArms(kUpright);
-    FixtureFolder folder;
-    const auto ghost = folder.Write(
-        "ghost.urdf", UrdfText({{"ghost", {MeshGeometry(std::string(VARNIK_SIM_MESHES) + "/link1.stl")}}}));
-    monitor_ = MakeMonitor(ghost);
+    monitor_ = MakeMonitor();
     LogCapture log;
     const std::string failure
-        = "[varnik::zolt::SelfCollisionMonitor] The monitor cycle failed, stopping both "
-          "robots: [varnik::oka::Model::T] The specified link [ghost] does not exist";
+        = "[varnik::zolt::SelfCollisionMonitor] The monitor cannot measure, stopping both "
+          "robots: the left robot's latest states are older than 100 ms";
+    left_->SetStreamDataPaused(true);
     const std::string stop_failure = "[varnik::zolt::SelfCollisionMonitor] Failed to stop the robots, trying "
                                      "again: [varnik::zolt::RobotPair::Stop](first) Failed to stop the robot";
 
@@ -283,6 +283,36 @@ TEST_F(SelfCollisionMonitorTest, AFailingCycleStopsTheArmsAndTheThreadCarriesOn)
 
     monitor_->Stop();
     EXPECT_EQ(log.Count(spdlog::level::debug, kExitedLine), 1u);
+}
+
+// One arm's stream data stops while its real-time states go on, so that it stays connected, and both arms
+// lean towards each other at 0.5 rad/s: the monitor must not go on measuring that arm where it last saw it.
+// The arms touch at a lean of 0.137 rad, 0.27 s after the lean began.
+TEST_F(SelfCollisionMonitorTest, AnArmWhoseStreamStopsIsStoppedBeforeTheArmsTouch)
+{
+    constexpr double kContact = 0.137;
+    for (const bool frozen_left : {true, false}) {
+        SCOPED_TRACE(frozen_left ? "left stream frozen" : "right stream frozen");
+        StartArms(kUpright);
+        monitor_ = MakeMonitor();
+        LogCapture log;
+        monitor_->Start(10);
+        ASSERT_TRUE(WaitFor([&] { return log.Count(spdlog::level::info, kStartLine) == 1; }, kPairWait));
+
+        (frozen_left ? *left_ : *right_).SetStreamDataPaused(true);
+        Drive(kDeep);
+        ASSERT_TRUE(
+            WaitFor([&] { return IdleRequests(*left_) >= 1 && IdleRequests(*right_) >= 1; }, kPairWait));
+        ASSERT_TRUE(WaitFor([&] { return BothIdle(); }, kPairWait));
+        // The simulator halts an arm on its switch to IDLE: where it stands is where the stop reached it.
+        const double left_lean = left_->joint_positions()[1];
+        const double right_lean = right_->joint_positions()[1];
+        std::printf("lean at the stop: left %.3f rad, right %.3f rad\n", left_lean, right_lean);
+        EXPECT_LT(left_lean, kContact);
+        EXPECT_LT(right_lean, kContact);
+        monitor_.reset();
+        pair_.reset();
+    }
 }
 
 // The monitor keeps the two robots itself: the RobotPair may go first.
