@@ -623,10 +623,11 @@ TEST_F(SelfCollisionMonitorTest, AMovedFromMonitorRefusesItsOperations)
         "[varnik::zolt::SelfCollisionMonitor::SetMinDistance] " + failure);
 
     // Move-assigned over a running monitor: that one is stopped and joined, the moved-in one takes its place.
+    // (The capture goes in before any thread logs: the logger's sinks are not guarded against that.)
     SelfCollisionMonitor other(*pair_, {VARNIK_SIM_URDF, VARNIK_SIM_URDF});
+    LogCapture log;
     monitor_->Start(10);
     EXPECT_TRUE(WaitFor([&] { return IdleRequestsAre(1); }, kPairWait));
-    LogCapture log;
     *monitor_ = std::move(other);
     EXPECT_EQ(log.Count(spdlog::level::debug, kExitedLine), 1u);
     ExpectThrowExactly<std::runtime_error>(
