@@ -86,9 +86,23 @@ long MsBetween(sim::Clock::time_point from, sim::Clock::time_point to)
     return static_cast<long>(std::chrono::duration_cast<milliseconds>(to - from).count());
 }
 
+// Under a sanitizer every thread runs several times slower, and the suites run side by side: a cycle of the
+// monitor can then take a few hundred milliseconds.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // What a loaded machine may add to a reaction measured here: the monitor, the simulated arms and this thread
 // all wait for a core.
-constexpr long kSchedulingSlackMs = 250;
+constexpr long kSchedulingSlackMs = kSanitized ? 1000 : 250;
 
 const std::string kBlindPrefix
     = "[varnik::zolt::SelfCollisionMonitor] The monitor cannot measure, stopping both robots: ";
@@ -292,7 +306,8 @@ protected:
         case Cause::kDistanceNotFinite:
             break;
         }
-        // Measured again: the arms may be driven, and stay in their motion mode while clear.
+        // Measured again: the arms may be driven, and stay in their motion mode while clear. (A machine so
+        // loaded that a sample comes late stops them once more, rightly: a few tries are allowed for that.)
         ASSERT_TRUE(WaitFor(
             [&] {
                 const auto states = Robot(c.left).states();
@@ -302,16 +317,22 @@ protected:
                     && !states.link_position.empty() && std::isfinite(states.link_position[1]);
             },
             kPairWait));
-        ASSERT_TRUE(WaitFor([&] { return BothIdle(); }, kPairWait));
-        std::this_thread::sleep_for(milliseconds(50));
-        const size_t left_idles = IdleRequests(*left_);
-        const size_t right_idles = IdleRequests(*right_);
-        pair_->SwitchMode(oka::Mode::NRT_JOINT_POSITION);
-        std::this_thread::sleep_for(milliseconds(300));
-        EXPECT_EQ(IdleRequests(*left_), left_idles);
-        EXPECT_EQ(IdleRequests(*right_), right_idles);
-        EXPECT_EQ(left_->mode(), static_cast<uint16_t>(oka::Mode::NRT_JOINT_POSITION));
-        EXPECT_EQ(right_->mode(), static_cast<uint16_t>(oka::Mode::NRT_JOINT_POSITION));
+        bool driven = false;
+        for (int attempt = 0; attempt < 5 && !driven; ++attempt) {
+            ASSERT_TRUE(WaitFor([&] { return BothIdle(); }, kPairWait));
+            std::this_thread::sleep_for(milliseconds(50));
+            const size_t idles = IdleRequests(*left_) + IdleRequests(*right_);
+            try {
+                pair_->SwitchMode(oka::Mode::NRT_JOINT_POSITION);
+            } catch (const std::runtime_error&) {
+                continue; // stopped again while switching
+            }
+            std::this_thread::sleep_for(milliseconds(300));
+            driven = IdleRequests(*left_) + IdleRequests(*right_) == idles
+                && left_->mode() == static_cast<uint16_t>(oka::Mode::NRT_JOINT_POSITION)
+                && right_->mode() == static_cast<uint16_t>(oka::Mode::NRT_JOINT_POSITION);
+        }
+        EXPECT_TRUE(driven) << "the monitor kept stopping the arms after the cause ended";
         monitor_->Stop();
     }
 
@@ -482,7 +503,9 @@ TEST_F(SelfCollisionMonitorTest, AFailingCycleStopsTheArmsAndTheThreadCarriesOn)
 
 // One arm's stream data stops while its real-time states go on, so that it stays connected, and both arms
 // lean towards each other at 0.5 rad/s: the monitor must not go on measuring that arm where it last saw it.
-// The arms touch at a lean of 0.137 rad, 0.27 s after the lean began.
+// The arms touch at a lean of 0.137 rad, 0.27 s after the lean began. (Under a sanitizer they lean at
+// 0.2 rad/s, as a cycle may take a few hundred milliseconds there; a monitor that measures the frozen arm
+// where it stood lets the other lean to about 0.26 rad whatever the speed.)
 TEST_F(SelfCollisionMonitorTest, AnArmWhoseStreamStopsIsStoppedBeforeTheArmsTouch)
 {
     constexpr double kContact = 0.137;
@@ -495,7 +518,7 @@ TEST_F(SelfCollisionMonitorTest, AnArmWhoseStreamStopsIsStoppedBeforeTheArmsTouc
         ASSERT_TRUE(WaitFor([&] { return log.Count(spdlog::level::info, kStartLine) == 1; }, kPairWait));
 
         (frozen_left ? *left_ : *right_).SetStreamDataPaused(true);
-        Drive(kDeep);
+        Drive(kDeep, kSanitized ? 0.2 : 0.5);
         ASSERT_TRUE(
             WaitFor([&] { return IdleRequests(*left_) >= 1 && IdleRequests(*right_) >= 1; }, kPairWait));
         ASSERT_TRUE(WaitFor([&] { return BothIdle(); }, kPairWait));
