@@ -46,9 +46,8 @@ const char* GeometryKind(const urdf::Geometry* geometry)
 }
 
 // Returns whether every link could be placed: its pose finite, and its world box finite and not empty. A
-// mesh with a vertex that is not finite (or one that a large scale or pose takes beyond the doubles) has a
-// box that is infinite or, for NaN, empty; the library then answers 0 or the largest double for it, a
-// guess either way.
+// mesh with an infinite vertex (or one that a large scale or pose takes beyond the doubles) has an infinite
+// box, and the library then answers 0 or the largest double for it, a guess either way.
 bool Place(const std::vector<std::shared_ptr<fcl::CollisionObjectd>>& objects,
     const std::vector<Eigen::Isometry3d>& poses)
 {

@@ -85,10 +85,10 @@ public:
         const std::vector<Eigen::Isometry3d>& R_link_poses);
 
     // The smallest left-to-right distance in metres, or NaN when it cannot be known: a link pose given to
-    // Update was not finite, or a link's placed mesh is not (a mesh file with a vertex that is not finite,
-    // or one that its scale or pose takes beyond the range of doubles). Such a link could be anywhere, and
-    // the library would answer 0 or the largest double for it. With an arm that has no mesh link (or before
-    // Init) there is nothing to measure: the largest double.
+    // Update was not finite, or a link's placed mesh is not (a mesh file with an infinite vertex, or one that
+    // its scale or pose takes beyond the range of doubles). Such a link could be anywhere, and the library
+    // would answer 0 or the largest double for it. With an arm that has no mesh link (or before Init) there
+    // is nothing to measure: the largest double.
     double Distance() const;
 
     // True when the smallest left-to-right distance is below `threshold` (strictly). Also true when the
