@@ -4,8 +4,9 @@
 // Two simulated 7-joint arms (armsim, a process of its own) stand 0.7 m apart, turned towards each other and
 // leaning over the gap, less than 0.1 m apart: close enough that the distance query has real work to do. Each
 // round times, on the same joint states:
-//   cycle          the monitor's cycle: the pair's states, both model updates, the link poses, the transform
-//                  update and the distance query (the stop is not part of it: it happens once per approach)
+//   cycle          the monitor's cycle: both arms' connection and stream-sample age, the pair's states, both
+//                  model updates, the link poses and their finiteness, the transform update and the distance
+//                  query (the stop is not part of it: it happens once per approach)
 //   own work       the same without the states query
 //   bare FK        both model updates and the pose of every mesh link
 //   bare distance  the collision library's manager-to-manager distance query on the same placed meshes
@@ -27,6 +28,7 @@
 
 #include "arms_geometry.h"
 #include "bench_support.h"
+#include "collision_watch.h"
 #include "varnik/oka/robot.h"
 #include "varnik/zolt/robot_pair.h"
 
@@ -79,16 +81,29 @@ int main(int argc, char** argv)
         *robots.first, *robots.second, translations, {VARNIK_SIM_URDF, VARNIK_SIM_URDF});
     auto& collision = geometry.collision();
 
+    const auto stale_after = varnik::zolt::StaleAfter(10);
     std::vector<double> cycle, own, fk, distance;
     int imminent_at_10cm = 0;
+    int unmeasured = 0;
+    varnik::zolt::ArmsGeometry::States states;
     for (int round = 0; round < rounds; ++round) {
         auto start = Clock::now();
-        const auto states = pair.states();
-        geometry.IsCollisionImminent(states, 0.05);
+        // Moved in, not copied: the round keeps the states for the rows below at no cost to this one.
+        const auto measurement = geometry.MeasureCycle(
+            start, stale_after,
+            [&]() -> const varnik::zolt::ArmsGeometry::States& {
+                states = pair.states();
+                return states;
+            },
+            0.05);
         cycle.push_back(MicrosecondsSince(start));
+        unmeasured += measurement.measured() ? 0 : 1;
 
         start = Clock::now();
-        imminent_at_10cm += geometry.IsCollisionImminent(states, 0.1) ? 1 : 0;
+        varnik::zolt::Measurement own_measurement;
+        geometry.CheckArms(start, stale_after, own_measurement);
+        geometry.Measure(states, 0.1, own_measurement);
+        imminent_at_10cm += own_measurement.measured() && own_measurement.imminent ? 1 : 0;
         own.push_back(MicrosecondsSince(start));
 
         start = Clock::now();
@@ -108,8 +123,11 @@ int main(int argc, char** argv)
 
     const Summary cycle_s = Summarise(cycle), own_s = Summarise(own), fk_s = Summarise(fk),
                   distance_s = Summarise(distance);
-    std::printf("rounds: %d, mesh links %zu + %zu, arms closer than 0.1 m in %d rounds\n", rounds,
-        collision.left.link_names.size(), collision.right.link_names.size(), imminent_at_10cm);
+    std::printf(
+        "rounds: %d, mesh links %zu + %zu, arms closer than 0.1 m in %d rounds, cycles that could not "
+        "measure: %d\n",
+        rounds, collision.left.link_names.size(), collision.right.link_names.size(), imminent_at_10cm,
+        unmeasured);
     Print("cycle", cycle_s);
     Print("own work", own_s);
     Print("bare FK", fk_s);

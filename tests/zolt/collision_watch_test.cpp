@@ -1,5 +1,5 @@
 // The self-collision monitor's per-cycle decisions as sequences of cycles: when the arms are stopped, when an
-// overrun is reported, and when a repeated error is logged.
+// overrun is reported, when states are too old to measure, and when a repeated error is logged.
 
 #include <chrono>
 #include <string>
@@ -86,6 +86,17 @@ TEST(OverrunMs, ReportsWholeMillisecondsOnlyBeyondTheInterval)
     for (const auto& c : cases) {
         EXPECT_EQ(OverrunMs(microseconds(c.elapsed_us), c.interval_ms), c.expected)
             << c.elapsed_us << " us at " << c.interval_ms << " ms";
+    }
+}
+
+TEST(StaleAfter, FiveIntervalsButNeverLessThan100Ms)
+{
+    const struct {
+        unsigned interval_ms;
+        long expected_ms;
+    } cases[] = {{1, 100}, {10, 100}, {19, 100}, {20, 100}, {21, 105}, {50, 250}, {1000, 5000}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(StaleAfter(c.interval_ms), milliseconds(c.expected_ms)) << c.interval_ms << " ms";
     }
 }
 

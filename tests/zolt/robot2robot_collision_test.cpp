@@ -6,6 +6,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -100,35 +101,71 @@ TEST_F(TwoCubes, WrongPoseCountsAreRefusedLeftFirstAndMoveNothing)
 }
 
 // A link whose pose is not finite could be anywhere; the broad phase would drop it (every comparison with
-// NaN is false) and answer with the other links alone.
-TEST(Robot2RobotCollision, ALinkPoseThatIsNotFiniteCountsAsImminentAndIsLogged)
+// NaN is false) and answer with the other links alone. A mesh with an infinite vertex, or one taken beyond
+// the doubles by its scale or pose, gets an infinite box, and the library answers 0 or the largest double
+// for it. Either way the distance is unknown: NaN, which counts as imminent. The model logs nothing of it:
+// its caller, the monitor, says why it cannot measure.
+TEST(Robot2RobotCollision, ALinkThatCannotBePlacedMakesTheDistanceUnknown)
 {
-    FixtureFolder folder;
-    folder.Write("box.stl", StlText({Box{}}));
-    const auto left = folder.Write(
-        "left.urdf", UrdfText({{"a", {MeshGeometry("box.stl")}}, {"b", {MeshGeometry("box.stl")}}}));
-    const auto right = folder.Write("right.urdf", UrdfText({{"c", {MeshGeometry("box.stl")}}}));
-    Robot2RobotCollision model;
-    model.Init(left, right);
-    varnik::test::LogCapture log;
-    const std::string line = "[varnik::zolt::Robot2RobotCollision::IsCollisionImminent] A link pose is not "
-                             "finite; taking the collision as imminent";
-
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
-    for (const double bad : {nan, inf, -inf}) {
-        model.Update({At(0.0), At(bad)}, {At(3.0)});
-        EXPECT_TRUE(model.IsCollisionImminent(0.01));
-        Eigen::Isometry3d rotation = At(0.0);
-        rotation.linear()(1, 1) = bad;
-        model.Update({At(0.0), At(0.0)}, {rotation});
-        EXPECT_TRUE(model.IsCollisionImminent(0.01));
-    }
-    // Logged once, not at every query: the monitor asks a hundred times a second.
-    EXPECT_EQ(log.Count(spdlog::level::err, line), 1u);
+    FixtureFolder folder;
+    folder.Write("box.stl", StlText({Box{}}));
+    const auto right = folder.Write("right.urdf", UrdfText({{"c", {MeshGeometry("box.stl")}}}));
+    // One triangle with `vertex` as its first corner.
+    auto triangle = [&](const std::string& name, const std::string& vertex) {
+        folder.Write(name + ".stl",
+            "solid t\n facet normal 0 0 0\n  outer loop\n   vertex " + vertex
+                + "\n   vertex 0.1 0 0\n   vertex 0 0.1 0\n  endloop\n endfacet\nendsolid t\n");
+        return name + ".stl";
+    };
+    auto rotation_with = [](double bad) {
+        Eigen::Isometry3d pose = At(0.0);
+        pose.linear()(1, 1) = bad;
+        return pose;
+    };
 
-    model.Update({At(0.0), At(0.0)}, {At(3.0)});
-    EXPECT_FALSE(model.IsCollisionImminent(0.01));
+    const std::string cube = MeshGeometry("box.stl");
+    const struct {
+        std::string what;
+        std::string second_link; // the left arm's link "b"; "a" is a plain cube
+        Poses left, right;
+        bool placeable; // at the identity, "b" can be measured
+    } cases[] = {
+        {"translation NaN", cube, {At(0.0), At(nan)}, {At(3.0)}, true},
+        {"translation +inf", cube, {At(0.0), At(inf)}, {At(3.0)}, true},
+        {"translation -inf", cube, {At(0.0), At(-inf)}, {At(3.0)}, true},
+        {"rotation NaN on the right", cube, {At(0.0), At(0.0)}, {rotation_with(nan)}, true},
+        {"rotation inf on the right", cube, {At(0.0), At(0.0)}, {rotation_with(inf)}, true},
+        {"mesh vertex inf", MeshGeometry(triangle("inf", "0 inf 0")), {At(0.0), At(0.0)}, {At(3.0)}, false},
+        {"mesh vertex -inf", MeshGeometry(triangle("minus_inf", "0 0 -inf")), {At(0.0), At(0.0)}, {At(3.0)},
+            false},
+        {"mesh scaled beyond the doubles", MeshGeometry(triangle("huge", "1e300 0 0"), "scale=\"1e10 1 1\""),
+            {At(0.0), At(0.0)}, {At(3.0)}, false},
+        {"pose taking a mesh beyond the doubles", MeshGeometry(triangle("far", "1e308 0 0")),
+            {At(0.0), At(1.7e308)}, {At(3.0)}, false},
+    };
+    varnik::test::LogCapture log;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto left
+            = folder.Write("left.urdf", UrdfText({{"a", {MeshGeometry("box.stl")}}, {"b", {c.second_link}}}));
+        Robot2RobotCollision model;
+        model.Init(left, right);
+        model.Update(c.left, c.right);
+        EXPECT_TRUE(std::isnan(model.Distance()));
+        EXPECT_TRUE(model.IsCollisionImminent(0.0));
+        EXPECT_TRUE(model.IsCollisionImminent(0.01));
+
+        // Placed where it can be measured, the answer is a distance again.
+        if (c.placeable) {
+            model.Update({At(0.0), At(0.0)}, {At(3.0)});
+            EXPECT_DOUBLE_EQ(model.Distance(), 2.75);
+            EXPECT_FALSE(model.IsCollisionImminent(0.01));
+        }
+    }
+    EXPECT_TRUE(log.At(spdlog::level::err).empty());
+    EXPECT_TRUE(log.At(spdlog::level::warn).empty());
 }
 
 // The broad phase prunes by world boxes: a link whose box stayed where it was loaded could be skipped while
@@ -166,6 +203,10 @@ TEST(Robot2RobotCollision, LinksInNameOrderEachByItsFirstCollisionElementWhenAMe
     EXPECT_EQ(arm.link_names, (std::vector<std::string>{"Zeta", "link10", "link2", "mesh_first"}));
     EXPECT_EQ(arm.objects.size(), 4u);
     EXPECT_EQ(arm.manager->size(), 4u);
+    // What is left out is recorded, in name order; a link without a collision element is not.
+    using LeftOut = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(arm.left_out,
+        (LeftOut{{"a_sphere", "sphere"}, {"box_first", "box"}, {"mesh_first", "second collision element"}}));
 }
 
 TEST(Robot2RobotCollision, AnArmWithoutMeshLinksIsNeverImminent)
@@ -180,6 +221,9 @@ TEST(Robot2RobotCollision, AnArmWithoutMeshLinksIsNeverImminent)
     EXPECT_TRUE(model.right.objects.empty());
     EXPECT_TRUE(model.right.link_names.empty());
     EXPECT_EQ(model.right.manager->size(), 0u);
+    EXPECT_EQ(model.right.left_out,
+        (std::vector<std::pair<std::string, std::string>>{{"base", "box"}, {"tip", "cylinder"}}));
+    EXPECT_TRUE(model.left.left_out.empty());
     model.Update({At(0.0)}, {});
     EXPECT_FALSE(model.IsCollisionImminent(std::numeric_limits<double>::max()));
     EXPECT_FALSE(model.IsCollisionNow());

@@ -69,6 +69,54 @@ size_t IdleRequests(const sim::ArmSimulator& arm)
     return count;
 }
 
+// When each switch to IDLE reached the arm.
+std::vector<sim::Clock::time_point> IdleTimes(const sim::ArmSimulator& arm)
+{
+    std::vector<sim::Clock::time_point> times;
+    for (const auto& request : arm.requests(oka_impl::procedure::kSwitchCtrlMode)) {
+        if (request.int_args == std::vector<int32_t>{static_cast<int32_t>(oka::Mode::IDLE)}) {
+            times.push_back(request.received);
+        }
+    }
+    return times;
+}
+
+long MsBetween(sim::Clock::time_point from, sim::Clock::time_point to)
+{
+    return static_cast<long>(std::chrono::duration_cast<milliseconds>(to - from).count());
+}
+
+// Under a sanitizer every thread runs several times slower, and the suites run side by side: a cycle of the
+// monitor can then take a few hundred milliseconds.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// What a loaded machine may add to a reaction measured here: the monitor, the simulated arms and this thread
+// all wait for a core.
+constexpr long kSchedulingSlackMs = kSanitized ? 1000 : 250;
+
+const std::string kBlindPrefix
+    = "[varnik::zolt::SelfCollisionMonitor] The monitor cannot measure, stopping both robots: ";
+
+// A left arm whose only mesh link, link7, has a vertex at infinity: no distance to it can be known.
+std::string InfiniteLink7Urdf(const FixtureFolder& folder)
+{
+    folder.Write("infinite.stl",
+        "solid t\n facet normal 0 0 0\n  outer loop\n   vertex 0 inf 0\n   vertex 0.1 0 0\n   vertex 0 0.1 "
+        "0\n"
+        "  endloop\n endfacet\nendsolid t\n");
+    return folder.Write("infinite.urdf", UrdfText({{"link7", {MeshGeometry("infinite.stl")}}}));
+}
+
 class SelfCollisionMonitorTest : public ::testing::Test {
 protected:
     // Both arms start with joint 2 at `lean`, in a motion mode (a stop is seen as their switch to IDLE).
@@ -117,6 +165,175 @@ protected:
     bool IdleRequestsAre(size_t count) const
     {
         return IdleRequests(*left_) == count && IdleRequests(*right_) == count;
+    }
+
+    sim::ArmSimulator& Sim(bool left) const { return left ? *left_ : *right_; }
+    oka::Robot& Robot(bool left) const
+    {
+        const auto robots = pair_->instances();
+        return left ? *robots.first : *robots.second;
+    }
+
+    // What keeps a cycle from measuring, and on which arm.
+    enum class Cause { kStreamFrozen, kDisconnected, kPoseNotFinite, kDistanceNotFinite };
+    struct BlindCase {
+        Cause cause;
+        bool left; // the arm it lies with (kDistanceNotFinite: none; the right arm is then re-driven)
+        std::string line; // the cause as logged, after kBlindPrefix
+    };
+
+    // Runs one case against fresh arms: the monitor measures, the cause begins, both arms are stopped and
+    // held stopped in every cycle while it lasts (an arm put back into a motion mode is stopped again), the
+    // cause is logged once a second; once it ends (kDistanceNotFinite never does), the monitor measures again
+    // and the arms may be driven.
+    void ExpectHeldStoppedWhileTheCauseLasts(const BlindCase& c)
+    {
+        StartArms(kUpright);
+        FixtureFolder folder;
+        monitor_
+            = c.cause == Cause::kDistanceNotFinite ? MakeMonitor(InfiniteLink7Urdf(folder)) : MakeMonitor();
+        LogCapture log;
+        const std::string line = kBlindPrefix + c.line;
+        monitor_->Start(10);
+        ASSERT_TRUE(WaitFor([&] { return log.Count(spdlog::level::info, kStartLine) == 1; }, kPairWait));
+
+        sim::Clock::time_point began = sim::Clock::now();
+        if (c.cause != Cause::kDistanceNotFinite) {
+            std::this_thread::sleep_for(milliseconds(150));
+            ASSERT_TRUE(IdleRequestsAre(0)) << "upright arms are clear";
+            began = sim::Clock::now();
+        }
+        switch (c.cause) {
+        case Cause::kStreamFrozen:
+            Sim(c.left).SetStreamDataPaused(true);
+            break;
+        case Cause::kDisconnected:
+            Sim(c.left).SetRealtimeStatesPaused(true);
+            ASSERT_TRUE(WaitFor([&] { return !Robot(c.left).connected(); }, kPairWait));
+            began = sim::Clock::now();
+            break;
+        case Cause::kPoseNotFinite: {
+            auto posture = Posture(c.left, kUpright);
+            posture[1] = std::numeric_limits<double>::quiet_NaN();
+            Sim(c.left).SetJointPositions(posture);
+            break;
+        }
+        case Cause::kDistanceNotFinite:
+            break;
+        }
+
+        // Both arms stopped, soon.
+        ASSERT_TRUE(
+            WaitFor([&] { return !IdleTimes(*left_).empty() && !IdleTimes(*right_).empty(); }, kPairWait));
+        const long left_after = MsBetween(began, IdleTimes(*left_).front());
+        const long right_after = MsBetween(began, IdleTimes(*right_).front());
+        RecordProperty("stops_after_ms_cause" + std::to_string(static_cast<int>(c.cause))
+                + (c.left ? "_left" : "_right"),
+            std::to_string(left_after) + " " + std::to_string(right_after));
+        if (c.cause == Cause::kStreamFrozen) {
+            // Not before the bound (the last sample came at most one 20 ms stream period before the freeze),
+            // and within the bound plus one interval, give or take the scheduling of a loaded machine (here
+            // typically 90 to 115 ms).
+            for (const long after : {left_after, right_after}) {
+                EXPECT_GE(after, 100 - 20);
+                EXPECT_LE(after, 100 + 10 + kSchedulingSlackMs);
+            }
+        }
+        if (c.cause == Cause::kDisconnected) {
+            // The other arm's stop follows the loss within one interval (here typically within 15 ms of the
+            // moment this thread sees it, which may come after the monitor's).
+            EXPECT_LE(c.left ? right_after : left_after, 10 + kSchedulingSlackMs);
+        }
+        ASSERT_TRUE(WaitFor([&] { return log.Count(spdlog::level::err, line) >= 1; }, kPairWait))
+            << "expected: " << line;
+
+        // Held stopped: the healthy arm, put back into a motion mode, is stopped again. (The monitor may
+        // switch it back before its switch has been confirmed: either outcome will do.)
+        const bool healthy_left = c.cause == Cause::kDistanceNotFinite ? false : !c.left;
+        ASSERT_TRUE(WaitFor(
+            [&] { return Sim(healthy_left).mode() == static_cast<uint16_t>(oka::Mode::IDLE); }, kPairWait));
+        const size_t healthy_idles = IdleRequests(Sim(healthy_left));
+        try {
+            Robot(healthy_left).SwitchMode(oka::Mode::NRT_JOINT_POSITION);
+        } catch (const std::runtime_error&) {
+        }
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                return IdleRequests(Sim(healthy_left)) > healthy_idles
+                    && Sim(healthy_left).mode() == static_cast<uint16_t>(oka::Mode::IDLE);
+            },
+            kPairWait));
+
+        if (c.cause == Cause::kDisconnected) {
+            // The lost arm's own stop cannot be confirmed (its states do not come): it fails and is tried
+            // again.
+            const std::string stop_failure
+                = std::string("[varnik::zolt::SelfCollisionMonitor] Failed to stop the robots, trying again: "
+                              "[varnik::zolt::RobotPair::Stop](")
+                + (c.left ? "first" : "second") + ") Failed to stop the robot";
+            EXPECT_TRUE(WaitFor([&] { return IdleRequests(Sim(c.left)) >= 2; }, kPairWait));
+            EXPECT_GE(log.Count(spdlog::level::err, stop_failure), 1u);
+        }
+
+        // Once a second while it lasts, not once a cycle. (The capture stamps a line when it gets it, which a
+        // loaded machine may delay; the monitor lets a second pass between two.)
+        ASSERT_TRUE(WaitFor([&] { return log.Count(spdlog::level::err, line) >= 2; }, kPairWait));
+        std::vector<std::chrono::steady_clock::time_point> logged;
+        for (const auto& entry : log.lines()) {
+            if (entry.level == spdlog::level::err && entry.text == line) {
+                logged.push_back(entry.at);
+            }
+        }
+        for (std::size_t i = 1; i < logged.size(); ++i) {
+            EXPECT_GE(MsBetween(logged[i - 1], logged[i]), 500);
+        }
+        EXPECT_EQ(log.Count(spdlog::level::warn, kCollideLine), 0u); // nothing was measured
+
+        if (c.cause == Cause::kDistanceNotFinite) {
+            monitor_->Stop();
+            return;
+        }
+        switch (c.cause) {
+        case Cause::kStreamFrozen:
+            Sim(c.left).SetStreamDataPaused(false);
+            break;
+        case Cause::kDisconnected:
+            Sim(c.left).SetRealtimeStatesPaused(false);
+            break;
+        case Cause::kPoseNotFinite:
+            Sim(c.left).SetJointPositions(Posture(c.left, kUpright));
+            break;
+        case Cause::kDistanceNotFinite:
+            break;
+        }
+        // Measured again: the arms may be driven, and stay in their motion mode while clear. (A machine so
+        // loaded that a sample comes late stops them once more, rightly: a few tries are allowed for that.)
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                const auto states = Robot(c.left).states();
+                const auto arrival = Robot(c.left).latest_stream_sample_time();
+                return Robot(c.left).connected() && arrival
+                    && std::chrono::steady_clock::now() - *arrival < milliseconds(50)
+                    && !states.link_position.empty() && std::isfinite(states.link_position[1]);
+            },
+            kPairWait));
+        bool driven = false;
+        for (int attempt = 0; attempt < 5 && !driven; ++attempt) {
+            ASSERT_TRUE(WaitFor([&] { return BothIdle(); }, kPairWait));
+            std::this_thread::sleep_for(milliseconds(50));
+            const size_t idles = IdleRequests(*left_) + IdleRequests(*right_);
+            try {
+                pair_->SwitchMode(oka::Mode::NRT_JOINT_POSITION);
+            } catch (const std::runtime_error&) {
+                continue; // stopped again while switching
+            }
+            std::this_thread::sleep_for(milliseconds(300));
+            driven = IdleRequests(*left_) + IdleRequests(*right_) == idles
+                && left_->mode() == static_cast<uint16_t>(oka::Mode::NRT_JOINT_POSITION)
+                && right_->mode() == static_cast<uint16_t>(oka::Mode::NRT_JOINT_POSITION);
+        }
+        EXPECT_TRUE(driven) << "the monitor kept stopping the arms after the cause ended";
+        monitor_->Stop();
     }
 
     std::unique_ptr<sim::ArmSimulator> left_;
@@ -234,20 +451,19 @@ TEST_F(SelfCollisionMonitorTest, StartStopAndRestart)
     EXPECT_EQ(log.Count(spdlog::level::warn, kCollideLine), 2u);
 }
 
-// A mesh link the arm's dynamics model does not know: every cycle fails. The failure is logged at most once a
-// second, counts as a collision (the arms are stopped, and kept stopped while it lasts), and the thread
-// carries on until it is stopped. A stop that fails is tried again at the next cycle until it works.
+// The left arm's stream data stops while its real-time states go on: from then on no cycle can measure. The
+// cause is logged at most once a second, counts as a collision (the arms are stopped, and kept stopped while
+// it lasts), and the thread carries on until it is stopped. A stop that fails is tried again at the next
+// cycle until it works.
 TEST_F(SelfCollisionMonitorTest, AFailingCycleStopsTheArmsAndTheThreadCarriesOn)
 {
     StartArms(kUpright);
-    FixtureFolder folder;
-    const auto ghost = folder.Write(
-        "ghost.urdf", UrdfText({{"ghost", {MeshGeometry(std::string(VARNIK_SIM_MESHES) + "/link1.stl")}}}));
-    monitor_ = MakeMonitor(ghost);
+    monitor_ = MakeMonitor();
     LogCapture log;
     const std::string failure
-        = "[varnik::zolt::SelfCollisionMonitor] The monitor cycle failed, stopping both "
-          "robots: [varnik::oka::Model::T] The specified link [ghost] does not exist";
+        = "[varnik::zolt::SelfCollisionMonitor] The monitor cannot measure, stopping both "
+          "robots: the left robot's latest states are older than 100 ms";
+    left_->SetStreamDataPaused(true);
     const std::string stop_failure = "[varnik::zolt::SelfCollisionMonitor] Failed to stop the robots, trying "
                                      "again: [varnik::zolt::RobotPair::Stop](first) Failed to stop the robot";
 
@@ -283,6 +499,165 @@ TEST_F(SelfCollisionMonitorTest, AFailingCycleStopsTheArmsAndTheThreadCarriesOn)
 
     monitor_->Stop();
     EXPECT_EQ(log.Count(spdlog::level::debug, kExitedLine), 1u);
+}
+
+// One arm's stream data stops while its real-time states go on, so that it stays connected, and both arms
+// lean towards each other at 0.5 rad/s: the monitor must not go on measuring that arm where it last saw it.
+// The arms touch at a lean of 0.137 rad, 0.27 s after the lean began. (Under a sanitizer they lean at
+// 0.2 rad/s, as a cycle may take a few hundred milliseconds there; a monitor that measures the frozen arm
+// where it stood lets the other lean to about 0.26 rad whatever the speed.)
+TEST_F(SelfCollisionMonitorTest, AnArmWhoseStreamStopsIsStoppedBeforeTheArmsTouch)
+{
+    constexpr double kContact = 0.137;
+    for (const bool frozen_left : {true, false}) {
+        SCOPED_TRACE(frozen_left ? "left stream frozen" : "right stream frozen");
+        StartArms(kUpright);
+        monitor_ = MakeMonitor();
+        LogCapture log;
+        monitor_->Start(10);
+        ASSERT_TRUE(WaitFor([&] { return log.Count(spdlog::level::info, kStartLine) == 1; }, kPairWait));
+
+        (frozen_left ? *left_ : *right_).SetStreamDataPaused(true);
+        Drive(kDeep, kSanitized ? 0.2 : 0.5);
+        ASSERT_TRUE(
+            WaitFor([&] { return IdleRequests(*left_) >= 1 && IdleRequests(*right_) >= 1; }, kPairWait));
+        ASSERT_TRUE(WaitFor([&] { return BothIdle(); }, kPairWait));
+        // The simulator halts an arm on its switch to IDLE: where it stands is where the stop reached it.
+        const double left_lean = left_->joint_positions()[1];
+        const double right_lean = right_->joint_positions()[1];
+        RecordProperty(frozen_left ? "left_frozen_leans_at_stop" : "right_frozen_leans_at_stop",
+            std::to_string(left_lean) + " " + std::to_string(right_lean));
+        EXPECT_LT(left_lean, kContact);
+        EXPECT_LT(right_lean, kContact);
+        monitor_.reset();
+        pair_.reset();
+    }
+}
+
+// An arm whose states stand still while it may move (its stream stopped), or that is lost altogether: the
+// monitor cannot measure it.
+TEST_F(SelfCollisionMonitorTest, AStaleOrLostArmHoldsBothArmsStoppedWhileItLasts)
+{
+    const BlindCase cases[] = {
+        {Cause::kStreamFrozen, true, "the left robot's latest states are older than 100 ms"},
+        {Cause::kStreamFrozen, false, "the right robot's latest states are older than 100 ms"},
+        {Cause::kDisconnected, true, "the left robot is not connected"},
+        {Cause::kDisconnected, false, "the right robot is not connected"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        ASSERT_NO_FATAL_FAILURE(ExpectHeldStoppedWhileTheCauseLasts(c));
+        monitor_.reset();
+        pair_.reset();
+    }
+}
+
+// Links that cannot be placed: joint states the arm's model refuses (a position that is not a number, which
+// would give poses that are not finite), or a mesh that no distance can be measured to.
+TEST_F(SelfCollisionMonitorTest, UnplaceableLinksOrAnUnknownDistanceHoldBothArmsStopped)
+{
+    const BlindCase cases[] = {
+        {Cause::kPoseNotFinite, false,
+            "the right robot's states cannot be used: [varnik::oka::Model::Update] Input vector [positions] "
+            "holds a value that is not a number or infinite"},
+        {Cause::kPoseNotFinite, true,
+            "the left robot's states cannot be used: [varnik::oka::Model::Update] Input vector [positions] "
+            "holds a value that is not a number or infinite"},
+        {Cause::kDistanceNotFinite, false, "the distance between the robots is not finite"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        ASSERT_NO_FATAL_FAILURE(ExpectHeldStoppedWhileTheCauseLasts(c));
+        monitor_.reset();
+        pair_.reset();
+    }
+}
+
+// When it is built, the monitor names every link whose collision elements it leaves out, in one line, and
+// refuses a mesh link that an arm's dynamics model does not know (it would fail every cycle).
+TEST_F(SelfCollisionMonitorTest, LinksLeftOutAreNamedAndUnknownMeshLinksRefusedWhenBuilt)
+{
+    StartArms(kUpright);
+    FixtureFolder folder;
+    const std::string meshes = std::string(VARNIK_SIM_MESHES) + "/";
+    const std::string box = "<geometry><box size=\"0.1 0.1 0.1\"/></geometry>";
+    const std::string cylinder = "<geometry><cylinder radius=\"0.05\" length=\"0.2\"/></geometry>";
+    const std::string sphere = "<geometry><sphere radius=\"0.05\"/></geometry>";
+    const auto left = folder.Write("left.urdf",
+        UrdfText({{"base_link", {MeshGeometry(meshes + "base_link.stl")}},
+            {"link1", {MeshGeometry(meshes + "link1.stl"), box}},
+            {"link2", {box, MeshGeometry(meshes + "link2.stl")}}, {"link3", {}}, {"link4", {cylinder}}}));
+    const auto right = folder.Write("right.urdf",
+        UrdfText({{"base_link", {MeshGeometry(meshes + "base_link.stl")}}, {"link5", {sphere}}}));
+    const std::string scope = "[varnik::zolt::SelfCollisionMonitor] ";
+
+    {
+        LogCapture log;
+        SelfCollisionMonitor monitor(*pair_, {left, right});
+        EXPECT_EQ(log.At(spdlog::level::warn),
+            std::vector<std::string>{scope
+                + "Collision elements left out of the collision model, not guarded: left robot: link1 "
+                  "(second "
+                  "collision element), link2 (box), link4 (cylinder); right robot: link5 (sphere)"});
+    }
+    {
+        LogCapture log;
+        SelfCollisionMonitor monitor(*pair_, {VARNIK_SIM_URDF, right});
+        EXPECT_EQ(log.At(spdlog::level::warn),
+            std::vector<std::string>{scope
+                + "Collision elements left out of the collision model, not guarded: right robot: link5 "
+                  "(sphere)"});
+    }
+    {
+        LogCapture log;
+        SelfCollisionMonitor monitor(*pair_, {VARNIK_SIM_URDF, VARNIK_SIM_URDF});
+        EXPECT_TRUE(log.At(spdlog::level::warn).empty()); // every link with a collision element is guarded
+    }
+
+    const auto ghost = folder.Write("ghost.urdf",
+        UrdfText({{"base_link", {MeshGeometry(meshes + "base_link.stl")}},
+            {"ghost", {MeshGeometry(meshes + "link1.stl")}}, {"link4", {cylinder}}}));
+    for (const bool ghost_left : {true, false}) {
+        LogCapture log;
+        ExpectThrowExactly<std::runtime_error>(
+            [&] {
+                SelfCollisionMonitor monitor(*pair_,
+                    ghost_left ? std::make_pair(ghost, std::string(VARNIK_SIM_URDF))
+                               : std::make_pair(std::string(VARNIK_SIM_URDF), ghost));
+            },
+            scope + "The " + (ghost_left ? "left" : "right")
+                + " robot's dynamics model has no link [ghost], which carries a collision mesh");
+        EXPECT_TRUE(log.At(spdlog::level::warn).empty()); // refused before anything is reported
+    }
+}
+
+// The moved-to monitor runs; the moved-from one refuses every operation instead of touching nothing.
+TEST_F(SelfCollisionMonitorTest, AMovedFromMonitorRefusesItsOperations)
+{
+    StartArms(kOverlapping);
+    SelfCollisionMonitor moved_from(*pair_, {VARNIK_SIM_URDF, VARNIK_SIM_URDF});
+    monitor_ = std::make_unique<SelfCollisionMonitor>(std::move(moved_from));
+    const std::string failure = "Failed to access the original RobotPair instance";
+    ExpectThrowExactly<std::runtime_error>(
+        [&] { moved_from.Start(10); }, "[varnik::zolt::SelfCollisionMonitor::Start] " + failure);
+    ExpectThrowExactly<std::runtime_error>(
+        [&] { moved_from.Stop(); }, "[varnik::zolt::SelfCollisionMonitor::Stop] " + failure);
+    ExpectThrowExactly<std::runtime_error>([&] { moved_from.SetMinDistance(0.1); },
+        "[varnik::zolt::SelfCollisionMonitor::SetMinDistance] " + failure);
+
+    // Move-assigned over a running monitor: that one is stopped and joined, the moved-in one takes its place.
+    // (The capture goes in before any thread logs: the logger's sinks are not guarded against that.)
+    SelfCollisionMonitor other(*pair_, {VARNIK_SIM_URDF, VARNIK_SIM_URDF});
+    LogCapture log;
+    monitor_->Start(10);
+    EXPECT_TRUE(WaitFor([&] { return IdleRequestsAre(1); }, kPairWait));
+    *monitor_ = std::move(other);
+    EXPECT_EQ(log.Count(spdlog::level::debug, kExitedLine), 1u);
+    ExpectThrowExactly<std::runtime_error>(
+        [&] { other.Stop(); }, "[varnik::zolt::SelfCollisionMonitor::Stop] " + failure);
+    pair_->SwitchMode(oka::Mode::NRT_JOINT_POSITION);
+    monitor_->Start(10);
+    EXPECT_TRUE(WaitFor([&] { return IdleRequestsAre(2); }, kPairWait));
 }
 
 // The monitor keeps the two robots itself: the RobotPair may go first.

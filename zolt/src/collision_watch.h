@@ -3,6 +3,7 @@
 // The decisions the self-collision monitor takes in each cycle, kept apart from its thread, its sleeps and
 // the arms so that long cycle sequences can be checked without running them.
 
+#include <algorithm>
 #include <chrono>
 #include <iterator>
 #include <map>
@@ -59,6 +60,14 @@ inline std::optional<int> OverrunMs(std::chrono::microseconds elapsed, unsigned 
         return static_cast<int>(elapsed_ms);
     }
     return std::nullopt;
+}
+
+// How old an arm's latest stream sample may be for the monitor to measure its states: five loop intervals,
+// and never less than 100 ms, so that an arm streaming every 20 ms may skip a few samples (or a monitor run
+// at a short interval see a sample's normal jitter) without stopping the pair.
+inline std::chrono::milliseconds StaleAfter(unsigned int interval_ms)
+{
+    return std::max(std::chrono::milliseconds(5) * interval_ms, std::chrono::milliseconds(100));
 }
 
 // Lets the same error text through at most once a second, so that a failure repeating at every cycle (100 a

@@ -3,11 +3,11 @@
 #include "varnik/zolt/robot2robot_collision.h"
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
 #include <fcl/broadphase/default_broadphase_callbacks.h>
-#include <spdlog/spdlog.h>
 #include <urdf_parser/urdf_parser.h>
 
 #include "mesh_files.h"
@@ -27,7 +27,27 @@ Eigen::Isometry3d ToIsometry(const urdf::Pose& pose)
     return isometry;
 }
 
-// Returns whether every pose was finite.
+const char* GeometryKind(const urdf::Geometry* geometry)
+{
+    if (geometry == nullptr) {
+        return "no geometry";
+    }
+    switch (geometry->type) {
+    case urdf::Geometry::BOX:
+        return "box";
+    case urdf::Geometry::SPHERE:
+        return "sphere";
+    case urdf::Geometry::CYLINDER:
+        return "cylinder";
+    case urdf::Geometry::MESH:
+        return "mesh";
+    }
+    return "unknown geometry";
+}
+
+// Returns whether every link could be placed: its pose finite, and its world box finite and not empty. A
+// mesh with an infinite vertex (or one that a large scale or pose takes beyond the doubles) has an infinite
+// box, and the library then answers 0 or the largest double for it, a guess either way.
 bool Place(const std::vector<std::shared_ptr<fcl::CollisionObjectd>>& objects,
     const std::vector<Eigen::Isometry3d>& poses)
 {
@@ -36,7 +56,9 @@ bool Place(const std::vector<std::shared_ptr<fcl::CollisionObjectd>>& objects,
         objects[i]->setTransform(Robot2RobotCollision::EigenToFclTransform(poses[i]));
         // The broad phase prunes by each object's world box, which setTransform leaves where it was.
         objects[i]->computeAABB();
-        finite = finite && poses[i].matrix().topRows<3>().allFinite();
+        const auto& box = objects[i]->getAABB();
+        finite = finite && poses[i].matrix().topRows<3>().allFinite() && box.min_.allFinite()
+            && box.max_.allFinite() && (box.min_.array() <= box.max_.array()).all();
     }
     return finite;
 }
@@ -60,10 +82,17 @@ RobotCollisionObjects Robot2RobotCollision::LoadRobotFromUrdf(const std::string&
     RobotCollisionObjects robot;
     // links_ is keyed by name: the objects come out in ascending byte-wise order of link name.
     for (const auto& [name, link] : model->links_) {
-        // Only a link's first collision element counts, and only when it is a mesh.
-        if (!link || !link->collision || !link->collision->geometry
-            || link->collision->geometry->type != urdf::Geometry::MESH) {
+        if (!link || !link->collision) {
             continue;
+        }
+        // Only a link's first collision element counts, and only when it is a mesh; what is left out is
+        // recorded, so that the user can tell which links go unguarded.
+        if (!link->collision->geometry || link->collision->geometry->type != urdf::Geometry::MESH) {
+            robot.left_out.emplace_back(name, GeometryKind(link->collision->geometry.get()));
+            continue;
+        }
+        if (link->collision_array.size() > 1) {
+            robot.left_out.emplace_back(name, "second collision element");
         }
         const auto& mesh = static_cast<const urdf::Mesh&>(*link->collision->geometry);
         auto bvh = std::make_shared<fcl::BVHModel<fcl::OBBRSSd>>();
@@ -109,7 +138,7 @@ void Robot2RobotCollision::Update(
     }
     const bool left_finite = Place(left.objects, L_link_poses);
     const bool right_finite = Place(right.objects, R_link_poses);
-    poses_finite_ = left_finite && right_finite;
+    placed_ = left_finite && right_finite;
     // Before Init an arm has no tree (and no objects): nothing to refresh.
     if (left.manager) {
         left.manager->update();
@@ -119,35 +148,24 @@ void Robot2RobotCollision::Update(
     }
 }
 
-bool Robot2RobotCollision::IsCollisionImminent(double threshold) const
+double Robot2RobotCollision::Distance() const
 {
     // A link that could be anywhere may be touching the other arm; the broad phase would silently drop it.
-    if (!poses_finite_) {
-        LogUnknown("A link pose is not finite");
-        return true;
+    if (!placed_) {
+        return std::numeric_limits<double>::quiet_NaN();
     }
     if (!left.manager || !right.manager) {
-        return false; // not loaded: like an arm without mesh links, nothing to measure
+        return std::numeric_limits<double>::max(); // not loaded: like an arm without mesh links
     }
     fcl::DefaultDistanceData<double> data;
     left.manager->distance(right.manager.get(), &data, fcl::DefaultDistanceFunction<double>);
-    const double smallest = data.result.min_distance;
-    if (std::isnan(smallest)) {
-        LogUnknown("The distance between the arms is not a number");
-        return true;
-    }
-    return threshold > smallest;
+    return data.result.min_distance;
 }
 
-void Robot2RobotCollision::LogUnknown(const char* reason) const
+bool Robot2RobotCollision::IsCollisionImminent(double threshold) const
 {
-    const auto now = std::chrono::steady_clock::now();
-    if (unknown_logged_ && now - unknown_logged_at_ < std::chrono::seconds(1)) {
-        return;
-    }
-    unknown_logged_ = true;
-    unknown_logged_at_ = now;
-    spdlog::error("{}IsCollisionImminent] {}; taking the collision as imminent", kScope, reason);
+    const double smallest = Distance();
+    return !std::isfinite(smallest) || threshold > smallest;
 }
 
 bool Robot2RobotCollision::IsCollisionNow() const

@@ -99,13 +99,14 @@ private:
             "{} Hz frequency",
             loop_interval_ms, 1000.0 / loop_interval_ms);
         const auto period = std::chrono::milliseconds(loop_interval_ms);
+        const auto stale_after = StaleAfter(loop_interval_ms);
         ApproachLatch latch;
         ErrorThrottle errors;
 
         while (!stop_requested_.load()) {
             const auto t0 = std::chrono::steady_clock::now();
             try {
-                RunCycle(latch, errors);
+                RunCycle(t0, stale_after, latch, errors);
                 const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
                     std::chrono::steady_clock::now() - t0);
                 if (const auto overrun = OverrunMs(elapsed, loop_interval_ms)) {
@@ -125,13 +126,22 @@ private:
 
     // One cycle: measure, and stop the arms on a new approach (or retry a stop that failed). A cycle that
     // cannot measure stops them whatever came before (ApproachLatch).
-    void RunCycle(ApproachLatch& latch, ErrorThrottle& errors)
+    void RunCycle(std::chrono::steady_clock::time_point now, std::chrono::milliseconds stale_after,
+        ApproachLatch& latch, ErrorThrottle& errors)
     {
         bool imminent = true;
         bool measured = false;
         try {
-            imminent = geometry_->IsCollisionImminent(arms_.states(), min_distance_.load());
-            measured = true;
+            const auto measurement = geometry_->MeasureCycle(
+                now, stale_after, [this] { return arms_.states(); }, min_distance_.load());
+            measured = measurement.measured();
+            if (measured) {
+                imminent = measurement.imminent;
+            } else {
+                for (std::size_t i = 0; i < measurement.cause_count; ++i) {
+                    LogBlind(errors, measurement.causes[i], stale_after);
+                }
+            }
         } catch (const std::exception& error) {
             LogError(errors, "The monitor cycle failed, stopping both robots: ", error.what());
         } catch (...) {
@@ -154,6 +164,41 @@ private:
         } catch (...) {
             latch.StopFailed();
             LogError(errors, "Failed to stop the robots, trying again", "");
+        }
+    }
+
+    // One line per cause, naming the arm; none of them carries a figure that changes from cycle to cycle,
+    // so that the throttle lets each through once a second while it lasts.
+    static void LogBlind(ErrorThrottle& errors, const Measurement::Cause& cause,
+        std::chrono::milliseconds stale_after) noexcept
+    {
+        try {
+            const char* arm = cause.arm == Measurement::Arm::kLeft ? "left" : "right";
+            std::string text;
+            switch (cause.blindness) {
+            case Blindness::kNotConnected:
+                text = fmt::format("the {} robot is not connected", arm);
+                break;
+            case Blindness::kNoStates:
+                text = fmt::format("no states have arrived from the {} robot", arm);
+                break;
+            case Blindness::kStaleStates:
+                text = fmt::format(
+                    "the {} robot's latest states are older than {} ms", arm, stale_after.count());
+                break;
+            case Blindness::kModelFailed:
+                text = fmt::format("the {} robot's states cannot be used: {}", arm, cause.detail);
+                break;
+            case Blindness::kPoseNotFinite:
+                text = fmt::format("a link pose of the {} robot is not finite", arm);
+                break;
+            case Blindness::kDistanceNotFinite:
+                text = "the distance between the robots is not finite";
+                break;
+            }
+            LogError(errors, "The monitor cannot measure, stopping both robots: ", text.c_str());
+        } catch (...) {
+            // Out of memory: the cause goes unlogged, the cycle still stops the arms.
         }
     }
 
@@ -196,8 +241,21 @@ SelfCollisionMonitor::~SelfCollisionMonitor() = default;
 SelfCollisionMonitor::SelfCollisionMonitor(SelfCollisionMonitor&&) noexcept = default;
 SelfCollisionMonitor& SelfCollisionMonitor::operator=(SelfCollisionMonitor&&) noexcept = default;
 
-void SelfCollisionMonitor::Start(unsigned int loop_interval_ms) { pimpl_->Start(loop_interval_ms); }
-void SelfCollisionMonitor::Stop() { pimpl_->Stop(); }
-void SelfCollisionMonitor::SetMinDistance(double min_distance) { pimpl_->SetMinDistance(min_distance); }
+// A moved-from monitor has no implementation left: it is refused, as BimanualPrimitives refuses one.
+SelfCollisionMonitor::Impl& SelfCollisionMonitor::Access(const char* operation) const
+{
+    if (pimpl_ == nullptr) {
+        throw std::runtime_error(std::string("[varnik::zolt::SelfCollisionMonitor::") + operation
+            + "] Failed to access the original RobotPair instance");
+    }
+    return *pimpl_;
+}
+
+void SelfCollisionMonitor::Start(unsigned int loop_interval_ms) { Access("Start").Start(loop_interval_ms); }
+void SelfCollisionMonitor::Stop() { Access("Stop").Stop(); }
+void SelfCollisionMonitor::SetMinDistance(double min_distance)
+{
+    Access("SetMinDistance").SetMinDistance(min_distance);
+}
 
 } // namespace varnik::zolt

@@ -14,9 +14,9 @@
 //
 // Not thread-safe: one thread builds the model, then one thread (the monitor's) updates and queries it.
 
-#include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Geometry>
@@ -35,6 +35,7 @@ struct RobotCollisionObjects {
     RobotCollisionObjects& operator=(RobotCollisionObjects&& other) noexcept
     {
         manager = std::move(other.manager);
+        left_out = std::move(other.left_out);
         link_names = std::move(other.link_names);
         objects = std::move(other.objects);
         return *this;
@@ -43,6 +44,11 @@ struct RobotCollisionObjects {
     // One per mesh link, in the order of link_names; each owns its own mesh hierarchy.
     std::vector<std::shared_ptr<fcl::CollisionObjectd>> objects;
     std::vector<std::string> link_names;
+    // Collision elements the model does not guard, in the order of link_names: the link's name and what was
+    // left out, either the kind of its first element when that is not a mesh ("box", "sphere", "cylinder"),
+    // the whole link then being left out, or "second collision element" for a mesh link with more than
+    // one. Links without any collision element are not listed.
+    std::vector<std::pair<std::string, std::string>> left_out;
     // Every object registered, in vector order. Declared last so that it goes first: it points into objects.
     std::unique_ptr<fcl::DynamicAABBTreeCollisionManagerd> manager;
 };
@@ -78,10 +84,16 @@ public:
     void Update(const std::vector<Eigen::Isometry3d>& L_link_poses,
         const std::vector<Eigen::Isometry3d>& R_link_poses);
 
-    // True when the smallest left-to-right distance is below `threshold` (strictly). Also true, and logged
-    // (at most once a second), when the answer is unknown: a link pose given to Update was not finite, or the
-    // distance is not a number. With an arm that has no mesh link (or before Init) there is nothing to
-    // measure: false for any finite threshold.
+    // The smallest left-to-right distance in metres, or NaN when it cannot be known: a link pose given to
+    // Update was not finite, or a link's placed mesh is not (a mesh file with an infinite vertex, or one that
+    // its scale or pose takes beyond the range of doubles). Such a link could be anywhere, and the library
+    // would answer 0 or the largest double for it. With an arm that has no mesh link (or before Init) there
+    // is nothing to measure: the largest double.
+    double Distance() const;
+
+    // True when the smallest left-to-right distance is below `threshold` (strictly). Also true when the
+    // distance is unknown: Distance() is not finite. With an arm that has no mesh link (or before Init):
+    // false for any finite threshold. Logs nothing: the caller knows what it asked (Distance tells why).
     bool IsCollisionImminent(double threshold) const;
 
     // True when some left link touches or intersects some right link.
@@ -93,12 +105,8 @@ public:
     RobotCollisionObjects right;
 
 private:
-    // Logs an unknown answer at most once a second: the monitor asks a hundred times a second.
-    void LogUnknown(const char* reason) const;
-
-    bool poses_finite_ = true;
-    mutable bool unknown_logged_ = false;
-    mutable std::chrono::steady_clock::time_point unknown_logged_at_{};
+    // Whether every link of the last Update could be placed (Distance).
+    bool placed_ = true;
 };
 
 } // namespace varnik::zolt
