@@ -398,6 +398,34 @@ TEST_F(TensionedMotionSimTest, UnusableReadingsFailTheMotionWithBothArmsStopped)
     }
 }
 
+TEST_F(TensionedMotionSimTest, AFirstArmStreamThatStopsWhileTensioningStopsBothArms)
+{
+    // 40 N takes 40 mm of stretch, several seconds of tension steps. After five of them the first arm's
+    // stream data stop while its real-time states go on: it stays connected, its force reading freezes.
+    const Pose target = pair_->states().first.tcp_pose;
+    std::optional<sim::Clock::time_point> paused;
+    std::thread injector([&paused] {
+        if (WaitFor([] { return left_->motion_command_count() >= 5; }, kPairWait)) {
+            paused = sim::Clock::now();
+            left_->SetStreamDataPaused(true);
+        }
+    });
+    ExpectThrowExactly<std::runtime_error>(
+        [&] {
+            BimanualPrimitives(*pair_).MoveTensioned(
+                ReferenceArm::LEFT, target, 40.0, kLinearVel, kAngularVel, kLinearAcc, kAngularAcc);
+        },
+        kScope + "The stream data of the first arm were not refreshed within 100 ms");
+    const auto ended = sim::Clock::now();
+    injector.join();
+    ASSERT_TRUE(paused.has_value());
+    std::cout << "ended " << std::chrono::duration<double>(ended - *paused).count()
+              << " s after the stream paused\n";
+    ExpectBothStopped();
+    EXPECT_TRUE(pair_->connected()) << "the arm stayed connected: only its stream stopped";
+    EXPECT_TRUE(FollowCommands(*left_).empty());
+}
+
 TEST_F(TensionedMotionSimTest, ANonFiniteStartPoseIsRefusedBeforeAnySwitch)
 {
     left_->SetReportedTcpPose(Pose{0.4, 0, std::nan(""), 1, 0, 0, 0});
