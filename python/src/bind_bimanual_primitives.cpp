@@ -159,6 +159,11 @@ void MoveTensioned(BimanualPrimitives& primitives, ReferenceArm ref_arm, const s
                 py::raise_from(*raised, PythonTypeOf(failure), failure.what());
                 throw py::error_already_set();
             }
+        } catch (...) {
+            // Not a standard exception: it has no text, so it takes the one the module's default translation
+            // gives such a failure; chained all the same, as the arms may still move.
+            py::raise_from(*raised, PyExc_RuntimeError, "Caught an unknown exception!");
+            throw py::error_already_set();
         }
     }
     py::error_already_set handler_error = std::move(*raised);

@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -413,8 +414,8 @@ TEST_F(RpcClientTest, LateReplyIsDroppedWhenItNamesTheEarlierRequest)
 // A reply can reach the listener before the write of its request has returned with the request's sequence
 // number. Here one is written while the request is being written (a writer's requests are numbered one after
 // another, so the number is known ahead) and taken by the client's listener before the write goes on: only
-// one naming the request being written answers the call; otherwise the call takes its own reply, which the
-// replier writes after the request.
+// one naming the request being written answers the call, also when one naming a request not written yet came
+// before it; otherwise the call takes its own reply, which the replier writes after the request.
 TEST_F(RpcClientTest, ReplyArrivingBeforeTheWriteReturnsAnswersOnlyItsRequest)
 {
     Start(true, SameProcedure, true);
@@ -424,11 +425,13 @@ TEST_F(RpcClientTest, ReplyArrivingBeforeTheWriteReturnsAnswersOnlyItsRequest)
         const char* early_reply;
         uint32_t ahead; // of the previous request's sequence number
         bool taken;
+        std::optional<uint32_t> decoy_ahead = std::nullopt; // an early reply written before it
     };
     const std::vector<Case> cases = {
         {"names the request being written", 1, true},
         {"names the previous request", 0, false},
         {"names a request not written yet", 2, false},
+        {"names the request being written, after one naming a request not written yet", 1, true, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.early_reply);
@@ -436,12 +439,15 @@ TEST_F(RpcClientTest, ReplyArrivingBeforeTheWriteReturnsAnswersOnlyItsRequest)
         const SampleIdentity previous = replier_->Identities().back();
         SampleIdentity named = previous;
         named.sequence_number(previous.sequence_number() + c.ahead);
+        SampleIdentity decoy = previous;
+        decoy.sequence_number(previous.sequence_number() + c.decoy_ahead.value_or(0));
         bool delivered = false;
         InsideWrite() = [&] {
             // The listener takes a reply while holding the client's reply lock and keeps it through the
             // callback, so once the reader has nothing unread the reply has been judged before the write
             // can return.
-            delivered = replier_->SendAnswering(named, 2, "early") && replier_->Acknowledged()
+            delivered = (!c.decoy_ahead || replier_->SendAnswering(decoy, 2, "decoy"))
+                && replier_->SendAnswering(named, 2, "early") && replier_->Acknowledged()
                 && WaitUntil([&] { return client_->reply_reader()->get_unread_count() == 0; });
         };
         auto request = Request(2);

@@ -249,8 +249,9 @@ def test_the_follower_is_commanded_on_time_while_another_thread_holds_the_lock(v
         pair = connect_pair(varnikzolt, sim.serials, TRANSLATIONS, LOOPBACK)
         pair.SwitchMode(varnikoka.Mode.IDLE)
         primitives = varnikzolt.BimanualPrimitives(pair)
-        # No tension asked and nothing held: the first arm goes 12 cm down at 4 cm/s, about 3 s, while the
-        # second follows.
+        # No tension asked and nothing held: the first arm goes 12 cm down at 3 cm/s, about 4 s, while the
+        # second follows; the other call's 2 s begin some 0.2 s after the switch, which leaves the motion well
+        # over a second to spare on a loaded machine.
         target = shifted(pair.states()[0].tcp_pose, dz=-0.12)
         held = {}
 
@@ -269,7 +270,7 @@ def test_the_follower_is_commanded_on_time_while_another_thread_holds_the_lock(v
         other.start()
         try:
             start = time.monotonic()
-            primitives.MoveTensioned(varnikzolt.LEFT, target, 0.0, 0.04, 0.5)
+            primitives.MoveTensioned(varnikzolt.LEFT, target, 0.0, 0.03, 0.5)
             end = time.monotonic()
         finally:
             other.join()

@@ -332,22 +332,27 @@ TEST_F(TensionedMotionSimTest, UnusableReadingsFailTheMotionWithBothArmsStopped)
         const char* name;
         std::function<void()> arrange; // before the call
         std::function<void()> during; // on a thread of its own, while the call runs
+        std::function<bool()> seen; // the arranged reading as the client sees it; null: nothing to travel
         double tension;
         std::string message;
     };
     const Pose bad_pose{nan, 0, 0.3, 1, 0, 0, 0};
+    const auto first_force_not_finite = [] {
+        const Wrench wrench = pair_->states().first.ext_wrench_in_world;
+        return !(std::isfinite(wrench[0]) && std::isfinite(wrench[1]) && std::isfinite(wrench[2]));
+    };
     const Case cases[] = {
         {"NaN force",
             [&] {
                 left_->SetReportedWrench(Wrench{nan, 0, 0, 0, 0, 0});
             },
-            nullptr, kTension, "The measured force of the first arm is not finite"},
+            nullptr, first_force_not_finite, kTension, "The measured force of the first arm is not finite"},
         // Beyond the float range: the force arrives infinite, and the world frame makes NaNs of it.
         {"1e39 N force",
             [] {
                 left_->SetReportedWrench(Wrench{0, 1e39, 0, 0, 0, 0});
             },
-            nullptr, kTension, "The measured force of the first arm is not finite"},
+            nullptr, first_force_not_finite, kTension, "The measured force of the first arm is not finite"},
         {"a TCP pose after the switch",
             [] {
                 // The switch is made on arrival and answered late: the pose goes bad in between.
@@ -361,13 +366,13 @@ TEST_F(TensionedMotionSimTest, UnusableReadingsFailTheMotionWithBothArmsStopped)
                 WaitFor([] { return !right_->requests(procedure::kSwitchCtrlMode).empty(); }, kPairWait);
                 right_->SetReportedTcpPose(bad_pose);
             },
-            kTension, "The TCP pose of the second arm is not finite"},
+            nullptr, kTension, "The TCP pose of the second arm is not finite"},
         {"the reference arm's TCP pose while following", nullptr,
             [&] {
                 WaitFor([] { return FollowCommands(*right_).size() >= 5; }, kPairWait);
                 left_->SetReportedTcpPose(bad_pose);
             },
-            0.0, "The TCP pose of the first arm is not finite"},
+            nullptr, 0.0, "The TCP pose of the first arm is not finite"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -383,8 +388,9 @@ TEST_F(TensionedMotionSimTest, UnusableReadingsFailTheMotionWithBothArmsStopped)
         const Pose target{start[0], start[1], start[2] + 0.1, start[3], start[4], start[5], start[6]};
         if (c.arrange) {
             c.arrange();
-            // The reading has reached the client before the call.
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (c.seen) {
+            ASSERT_TRUE(WaitFor(c.seen, kPairWait)) << "the reading has reached the client before the call";
         }
         std::thread during(c.during ? c.during : [] {});
         ExpectThrowExactly<std::runtime_error>(
@@ -396,6 +402,34 @@ TEST_F(TensionedMotionSimTest, UnusableReadingsFailTheMotionWithBothArmsStopped)
         during.join();
         ExpectBothStopped();
     }
+}
+
+TEST_F(TensionedMotionSimTest, AFirstArmStreamThatStopsWhileTensioningStopsBothArms)
+{
+    // 40 N takes 40 mm of stretch, several seconds of tension steps. After five of them the first arm's
+    // stream data stop while its real-time states go on: it stays connected, its force reading freezes.
+    const Pose target = pair_->states().first.tcp_pose;
+    std::optional<sim::Clock::time_point> paused;
+    std::thread injector([&paused] {
+        if (WaitFor([] { return left_->motion_command_count() >= 5; }, kPairWait)) {
+            paused = sim::Clock::now();
+            left_->SetStreamDataPaused(true);
+        }
+    });
+    ExpectThrowExactly<std::runtime_error>(
+        [&] {
+            BimanualPrimitives(*pair_).MoveTensioned(
+                ReferenceArm::LEFT, target, 40.0, kLinearVel, kAngularVel, kLinearAcc, kAngularAcc);
+        },
+        kScope + "The stream data of the first arm were not refreshed within 100 ms");
+    const auto ended = sim::Clock::now();
+    injector.join();
+    ASSERT_TRUE(paused.has_value());
+    std::cout << "ended " << std::chrono::duration<double>(ended - *paused).count()
+              << " s after the stream paused\n";
+    ExpectBothStopped();
+    EXPECT_TRUE(pair_->connected()) << "the arm stayed connected: only its stream stopped";
+    EXPECT_TRUE(FollowCommands(*left_).empty());
 }
 
 TEST_F(TensionedMotionSimTest, ANonFiniteStartPoseIsRefusedBeforeAnySwitch)

@@ -663,6 +663,28 @@ TEST(TensionedMotion, UnusableReadingsStopBothArmsAndFail)
     }
 }
 
+TEST(TensionedMotion, AFirstArmStreamThatStopsWhileTensioningStopsBothArmsAndFails)
+{
+    // The force stays 2.5 N short of the 3 N asked: the phase would step on until its separation bound. After
+    // the third step the first arm's stream stops while it stays connected: its force is a frozen reading.
+    auto pair = MakeHoldingPair();
+    pair->first->states_answer.ext_wrench_in_world = {};
+    pair->first->on_command = [](CartesianArm& arm) {
+        if (arm.sent().size() == 3) {
+            arm.stream_sample_time_answer = std::chrono::steady_clock::now() - std::chrono::milliseconds(150);
+        }
+    };
+    ExpectThrowExactly<std::runtime_error>(
+        [&] {
+            tensioned::MoveTensioned(
+                *pair, MakeRequest(ReferenceArm::LEFT, {0, 0, 0, 1, 0, 0, 0}, 3.0), nullptr);
+        },
+        kScope + "The stream data of the first arm were not refreshed within 100 ms");
+    EXPECT_EQ(pair->first->sent().size(), 3u) << "no step after the stream stopped";
+    EXPECT_EQ(pair->second->sent().size(), 3u);
+    ExpectBothStopped(*pair);
+}
+
 // An object held between the stand-ins: a spring whose ends are where the arms were last sent, felt by the
 // first arm along the line towards the second (pulled when stretched).
 struct HeldSpring {

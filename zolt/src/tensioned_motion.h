@@ -13,10 +13,10 @@
 //             arm's measured pose composed with the relative pose the tension phase ended with, until the
 //             reference arm is within 5 mm and one degree of the target
 // Poses are in the world frame throughout; a single arm's command has that arm's base translation taken
-// off. Neither phase has a time limit: the tension phase ends by its bounds (TensionBounds), the follow phase
-// when a reading it needs goes bad or an arm fails, and the optional cancellation check, polled once per
-// cycle, ends either. Whatever ends the motion early stops both arms: two arms holding one object must
-// never be left with one of them still moving.
+// off. Neither phase has a time limit: the tension phase ends by its bounds (TensionBounds), either phase
+// when a reading it needs goes bad or stops coming (kStreamStaleAfter), the follow phase when an arm fails,
+// and the optional cancellation check, polled once per cycle, ends either. Whatever ends the motion early
+// stops both arms: two arms holding one object must never be left with one of them still moving.
 
 #include <array>
 #include <chrono>
@@ -122,9 +122,10 @@ inline constexpr double kMaxSeparationChange = 0.12; // m
 // step is wider than the band) within 40 cycles or more, about a second at the nominal period.
 inline constexpr int kMaxReversals = 40;
 
-// The follow phase composes the follower's command from the reference arm's streamed pose: a sample older
-// than this is taken as a stream that stopped. The simulated arm streams every 20 ms; the controller's rate
-// is not fixed, so the bound is five such periods.
+// The tension phase steps on the first arm's streamed force, the follow phase composes the follower's
+// command from the reference arm's streamed pose: a sample older than this is taken as a stream that stopped.
+// The simulated arm streams every 20 ms; the controller's rate is not fixed, so the bound is five such
+// periods.
 inline constexpr std::chrono::milliseconds kStreamStaleAfter{100};
 
 // Counts the tension phase's steps against its bounds: Admit throws std::runtime_error when the step about
@@ -218,11 +219,16 @@ Outcome RunPhases(Pair& pair, const Request& request, const std::function<bool()
     Eigen::Isometry3d second_pose = PoseVec2Eigen(start.second.tcp_pose);
     const Eigen::Vector3d direction = TensionDirection(first_pose.translation(), second_pose.translation());
     TensionBounds bounds((second_pose.translation() - first_pose.translation()).norm());
+    const auto robots = pair.instances();
 
     while (true) {
         if (cancelled && cancelled()) {
             return Outcome::kCancelled;
         }
+        // The force comes with the stream: a stream that stopped while the real-time states go on (the arm
+        // still connected) would leave the phase stepping on a frozen reading until the separation bound.
+        RequireFreshStream(
+            robots.first->latest_stream_sample_time(), std::chrono::steady_clock::now(), "first");
         const std::array<double, 6> wrench = pair.states().first.ext_wrench_in_world;
         RequireFiniteForce(wrench, "first");
         const double error = TensionError(wrench, direction, request.tension_force);
@@ -245,7 +251,6 @@ Outcome RunPhases(Pair& pair, const Request& request, const std::function<bool()
     const Eigen::Isometry3d& follower_pose = left_leads ? second_pose : first_pose;
     const Eigen::Isometry3d relative = reference_pose.inverse() * follower_pose;
 
-    const auto robots = pair.instances();
     auto& reference = left_leads ? *robots.first : *robots.second;
     auto& follower = left_leads ? *robots.second : *robots.first;
     const char* reference_name = left_leads ? "first" : "second";

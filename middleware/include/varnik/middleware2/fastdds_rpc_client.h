@@ -5,7 +5,8 @@
 // replies to the others' requests too. A controller may name the request a reply answers (the sample's
 // related identity: the request writer and its sequence number); a reply naming another client's request
 // writer is dropped, whatever it holds, and one naming this client's writer and a sequence number is taken
-// only when that is the number of the call's own request, so a late reply to an earlier call is dropped.
+// only when that is the number of the call's own request, so a late reply to an earlier call is dropped (a
+// call whose write reports no number falls back to the rule below for every reply).
 // The messages themselves carry no call identifier, only a procedure or request id, so a reply that names
 // no request (or this writer without a sequence number) is matched to the call by time and by that id:
 // - replies that arrived before the call began answer an earlier call that timed out: they are discarded
@@ -125,6 +126,11 @@ public:
         // such a reply until AdoptSequenceNumber can tell whether it answers this request.
         eprosima::fastrtps::rtps::WriteParams write_params;
         if (!request_publisher->writer()->write(&request, write_params)) {
+            {
+                // A failed write does not report whether it used up a number: the count is lost.
+                std::lock_guard<std::mutex> lock(reply_mutex);
+                last_sequence_ = SequenceNumber::unknown();
+            }
             StopWaiting();
             return false;
         }
@@ -154,12 +160,17 @@ public:
             spdlog::debug("Dropped a reply to another client's request on {}", topic_name_);
             return;
         }
-        const SequenceNumber named = NamedSequenceNumber(info);
+        SequenceNumber named = NamedSequenceNumber(info);
+        if (named != SequenceNumber::unknown() && !sequence_pending_
+            && own_sequence_ == SequenceNumber::unknown()) {
+            // The write reported no number: nothing to compare with, the reply is matched as one naming none.
+            named = SequenceNumber::unknown();
+        }
         if (named != SequenceNumber::unknown()) {
-            // Numbers up to the previous request's belong to earlier calls; a higher one can only be this
-            // call's, but while the write has not returned that cannot be told for sure yet.
-            if (sequence_pending_ ? named <= last_sequence_ : named != own_sequence_) {
-                spdlog::debug("Dropped a late reply to an earlier request on {}", topic_name_);
+            // While the write has not returned, only the number it is about to get can be this call's; the
+            // write then confirms it.
+            if (sequence_pending_ ? !MayBeNextSequence(named) : named != own_sequence_) {
+                spdlog::debug("Dropped a reply to another request of this client on {}", topic_name_);
                 return;
             }
         }
@@ -213,14 +224,26 @@ private:
         }
     }
 
+    // This writer numbers its requests one after another and only this client writes on it, so the pending
+    // request gets the number after the previous one; reply_mutex held. Once a write has reported no number
+    // the count is lost: any number may be the pending request's until a write reports one again.
+    bool MayBeNextSequence(const SequenceNumber& named) const
+    {
+        if (last_sequence_ == SequenceNumber::unknown()) {
+            return true;
+        }
+        SequenceNumber next = last_sequence_;
+        ++next;
+        return named == next;
+    }
+
     // The write has returned with the request's sequence number: a reply held meanwhile completes the call
-    // if it names that number, and from now on only a reply naming it does.
+    // if it names that number, and from now on only a reply naming it does. A write that reports no number
+    // leaves the call to the rule for replies that name none: a reply held meanwhile then completes it.
     void AdoptSequenceNumber(const SequenceNumber& written)
     {
         std::lock_guard<std::mutex> lock(reply_mutex);
-        if (written != SequenceNumber::unknown()) {
-            last_sequence_ = written;
-        }
+        last_sequence_ = written;
         if (!waiting_for_reply.load()) {
             return; // a reply that names no request has completed the call already
         }
@@ -228,7 +251,7 @@ private:
         sequence_pending_ = false;
         const bool held = early_reply_held_;
         early_reply_held_ = false;
-        if (held && early_sequence_ == written) {
+        if (held && (early_sequence_ == written || written == SequenceNumber::unknown())) {
             Complete(*early_reply_);
         } else if (held) {
             spdlog::debug("Dropped a reply to a request this client did not write on {}", topic_name_);
@@ -236,8 +259,8 @@ private:
     }
 
     // Keeps a copy of the reply in reply_buffer that names `named`, which may be the pending request's;
-    // reply_mutex held. Only the first is kept: a second naming a number above the previous request's would
-    // be a repeat of it. The copy's buffer is made once, on the first need (a reply can be a megabyte).
+    // reply_mutex held. Only the first is kept: a second naming the same number is a repeat of it. The copy's
+    // buffer is made once, on the first need (a reply can be a megabyte).
     void HoldEarlyReply(const SequenceNumber& named)
     {
         if (early_reply_held_) {
@@ -336,10 +359,10 @@ private:
     std::mutex reply_mutex;
     Reply* reply_slot = nullptr;
     const Request* pending_request = nullptr;
-    // The sequence numbers of this client's requests: the latest one written and the pending call's (unknown
-    // until its write returns, while sequence_pending_ is set), and a reply that named a number above the
-    // latest while the write had not returned yet.
-    SequenceNumber last_sequence_{};
+    // The sequence numbers of this client's requests: the latest one written (unknown when its write reported
+    // none) and the pending call's (unknown until its write returns, while sequence_pending_ is set), and a
+    // reply that named the next number while the write had not returned yet.
+    SequenceNumber last_sequence_{}; // a writer's first request is number 1
     SequenceNumber own_sequence_ = SequenceNumber::unknown();
     bool sequence_pending_ = false;
     std::unique_ptr<Reply> early_reply_;
