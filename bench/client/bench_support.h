@@ -1,7 +1,7 @@
 #pragma once
 
-// What the client benchmarks share: the simulated arm controller in a process of its own, and the summary
-// of a set of timings.
+// What the client benchmarks share: the simulated arm controller in a process of its own, the summary of a
+// set of timings, and the process's resident memory.
 
 #include <signal.h>
 #include <spawn.h>
@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -28,6 +30,22 @@ inline void PinDdsEnvironment()
         unsetenv(name);
     }
     setenv("SKIP_DEFAULT_XML", "1", 1);
+}
+
+// VmRSS of this process, in KiB.
+inline long ResidentKiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            std::istringstream fields(line.substr(6));
+            long kib = 0;
+            fields >> kib;
+            return kib;
+        }
+    }
+    return -1;
 }
 
 // A serial number of this run only.

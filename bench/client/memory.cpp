@@ -18,22 +18,6 @@
 
 namespace {
 
-// VmRSS of this process, in KiB.
-long ResidentKiB()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            std::istringstream fields(line.substr(6));
-            long kib = 0;
-            fields >> kib;
-            return kib;
-        }
-    }
-    return -1;
-}
-
 // Starts a client and uses each of its services once, so that every buffer it owns has been touched.
 std::unique_ptr<varnik::oka_impl::OKAClient> StartedClient(
     const std::string& serial, std::chrono::milliseconds settle = std::chrono::milliseconds(500))
@@ -61,11 +45,11 @@ int main()
         const std::string second_serial = varnik::bench::BenchSerial("mem", 1);
         varnik::bench::ArmsimProcess arm({first_serial, second_serial});
 
-        const long before = ResidentKiB();
+        const long before = varnik::bench::ResidentKiB();
         auto first = StartedClient(first_serial);
-        const long with_one = ResidentKiB();
+        const long with_one = varnik::bench::ResidentKiB();
         auto second = StartedClient(second_serial);
-        const long with_two = ResidentKiB();
+        const long with_two = varnik::bench::ResidentKiB();
 
         std::printf("resident set before any client:   %8ld KiB\n", before);
         std::printf(
@@ -75,15 +59,15 @@ int main()
         second.reset();
 
         // Clients started and destroyed one after the other, as a program that reconnects would.
-        const long before_cycles = ResidentKiB();
+        const long before_cycles = varnik::bench::ResidentKiB();
         long after_five = 0;
         for (int cycle = 1; cycle <= 50; ++cycle) {
             StartedClient(first_serial, std::chrono::milliseconds(0)).reset();
             if (cycle == 5) {
-                after_five = ResidentKiB();
+                after_five = varnik::bench::ResidentKiB();
             }
         }
-        const long after_fifty = ResidentKiB();
+        const long after_fifty = varnik::bench::ResidentKiB();
         std::printf("resident set before the cycles:   %8ld KiB\n", before_cycles);
         std::printf(
             "after 5 start/destroy cycles:     %8ld KiB (+ %ld)\n", after_five, after_five - before_cycles);

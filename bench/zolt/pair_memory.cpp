@@ -22,22 +22,6 @@
 
 namespace {
 
-// VmRSS of this process, in KiB.
-long ResidentKiB()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            std::istringstream fields(line.substr(6));
-            long kib = 0;
-            fields >> kib;
-            return kib;
-        }
-    }
-    return -1;
-}
-
 double MiB(long kib) { return static_cast<double>(kib) / 1024.0; }
 
 } // namespace
@@ -54,7 +38,7 @@ int main(int argc, char** argv)
         const std::pair<std::array<double, 3>, std::array<double, 3>> translations{
             {0.0, 0.35, 0.0}, {0.0, -0.35, 0.0}};
 
-        const long before = ResidentKiB();
+        const long before = varnik::bench::ResidentKiB();
         long after_five = -1;
         for (int cycle = 1; cycle <= cycles; ++cycle) {
             {
@@ -62,10 +46,10 @@ int main(int argc, char** argv)
                 pair.states();
             }
             if (cycle == 5) {
-                after_five = ResidentKiB();
+                after_five = varnik::bench::ResidentKiB();
             }
         }
-        const long after_all = ResidentKiB();
+        const long after_all = varnik::bench::ResidentKiB();
 
         std::printf("resident set before the first pair: %8.1f MiB\n", MiB(before));
         if (after_five >= 0) {
