@@ -85,11 +85,13 @@ build() {
 
 # The suites spend most of their time waiting on the network and on simulated arms, so ctest runs several
 # cases per core; programs that time reactions or follow a moving arm are marked to run alone
-# (RUN_ALONE in tests/CMakeLists.txt). Sanitized cases use more of the processor each, so fewer run at once.
+# (RUN_ALONE in tests/CMakeLists.txt). Sanitized cases use more of the processor each, so fewer run at once:
+# under ThreadSanitizer a case keeps its core busy, and more than one per core only slows every case down.
 ctest_parallel() {
   case "$1" in
     plain) echo $(( jobs * 4 )) ;;
-    *) echo $(( jobs * 2 )) ;;
+    address) echo $(( jobs * 2 )) ;;
+    *) echo "$jobs" ;;
   esac
 }
 
