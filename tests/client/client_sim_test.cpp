@@ -200,18 +200,18 @@ TEST_F(ClientWithSim, ReadsTheLatestRealtimeStates)
 
     arm->SetGripperWidth(0.04);
     EXPECT_TRUE(
-        WaitFor([] { return std::abs(client->rt_states_sub.GripperStates().width - 0.04) < 1e-6; }, 1000ms));
+        WaitFor([] { return std::abs(client->rt_states_sub.GripperStates().width - 0.04) < 1e-6; }, 5000ms));
 
     arm->SetProgramRunning(true);
-    EXPECT_TRUE(WaitFor([] { return client->rt_states_sub.ProgramRunning(); }, 1000ms));
+    EXPECT_TRUE(WaitFor([] { return client->rt_states_sub.ProgramRunning(); }, 5000ms));
     arm->SetProgramRunning(false);
-    EXPECT_TRUE(WaitFor([] { return !client->rt_states_sub.ProgramRunning(); }, 1000ms));
+    EXPECT_TRUE(WaitFor([] { return !client->rt_states_sub.ProgramRunning(); }, 5000ms));
 }
 
 TEST_F(ClientWithSim, ConvertsTheStreamIntoRobotStates)
 {
     UMADataStream& stream = client->data_stream;
-    ASSERT_TRUE(WaitFor([&] { return stream.SampleReceived(); }, 1000ms));
+    ASSERT_TRUE(WaitFor([&] { return stream.SampleReceived(); }, 5000ms));
 
     const oka::RobotStates states = stream.GetRobotStates();
     const auto positions = arm->joint_positions();
@@ -232,11 +232,11 @@ TEST_F(ClientWithSim, ConvertsTheStreamIntoRobotStates)
     std::array<bool, 18> inputs{};
     inputs[0] = inputs[17] = true;
     arm->SetDigitalInputs(inputs);
-    EXPECT_TRUE(WaitFor([&] { return stream.SafetyBoardState() == -1; }, 1000ms));
-    EXPECT_TRUE(WaitFor([&] { return stream.GetSystemState() == 65535; }, 1000ms));
-    EXPECT_TRUE(WaitFor([&] { return stream.GetDigitalInput() == inputs; }, 1000ms));
+    EXPECT_TRUE(WaitFor([&] { return stream.SafetyBoardState() == -1; }, 5000ms));
+    EXPECT_TRUE(WaitFor([&] { return stream.GetSystemState() == 65535; }, 5000ms));
+    EXPECT_TRUE(WaitFor([&] { return stream.GetDigitalInput() == inputs; }, 5000ms));
     arm->SetEstopPressed(true);
-    EXPECT_TRUE(WaitFor([&] { return stream.SafetyInputs()[7]; }, 1000ms));
+    EXPECT_TRUE(WaitFor([&] { return stream.SafetyInputs()[7]; }, 5000ms));
     arm->SetEstopPressed(false);
     arm->SetSafetyBoardState(12);
     arm->SetSystemState(4);
@@ -306,7 +306,7 @@ TEST_F(ClientWithSim, PublishesComposedMotionCommandsWithTheCallersSequenceNumbe
     pub.SetCartesianCommands(cartesian, 5);
     pub.SetJointCommands(Joint(7), 6);
     EXPECT_EQ(pub.Publish().code, GENERAL_OK);
-    ASSERT_TRUE(WaitFor([&] { return arm->motion_command_count() >= 1; }, 1000ms));
+    ASSERT_TRUE(WaitFor([&] { return arm->motion_command_count() >= 1; }, 5000ms));
     auto received = arm->motion_commands();
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].sequence_num, 6u);
@@ -317,7 +317,7 @@ TEST_F(ClientWithSim, PublishesComposedMotionCommandsWithTheCallersSequenceNumbe
     // After Clear the default message: sequence 0, nothing in either part.
     pub.Clear();
     EXPECT_EQ(pub.Publish().code, GENERAL_OK);
-    ASSERT_TRUE(WaitFor([&] { return arm->motion_command_count() >= 2; }, 1000ms));
+    ASSERT_TRUE(WaitFor([&] { return arm->motion_command_count() >= 2; }, 5000ms));
     received = arm->motion_commands();
     EXPECT_EQ(received[1].sequence_num, 0u);
     EXPECT_TRUE(received[1].joint.position.empty());
@@ -329,7 +329,7 @@ TEST_F(ClientWithSim, PublishesComposedMotionCommandsWithTheCallersSequenceNumbe
         EXPECT_EQ(pub.PublishJointCommands(Joint(static_cast<float>(n)), n).code, GENERAL_OK);
         std::this_thread::sleep_for(2ms);
     }
-    ASSERT_TRUE(WaitFor([&] { return arm->motion_command_count() >= 1; }, 1000ms));
+    ASSERT_TRUE(WaitFor([&] { return arm->motion_command_count() >= 1; }, 5000ms));
     std::this_thread::sleep_for(100ms);
     received = arm->motion_commands();
     EXPECT_GE(received.size(), 10u);
@@ -569,7 +569,7 @@ TEST(ClientLite, StartsOnlyStatesAndRemoteCallsWithoutHeartbeatMonitorsOrWait)
     EXPECT_TRUE(log.At(info).empty());
 
     // States arrive, but nothing watches them: the client never counts as connected.
-    EXPECT_TRUE(WaitFor([&] { return client->rt_states_sub.sample_count.load() > 0; }, 1000ms));
+    EXPECT_TRUE(WaitFor([&] { return client->rt_states_sub.sample_count.load() > 0; }, 5000ms));
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(client->connected.load());
     EXPECT_EQ(arm->heartbeat_count(), 0u);

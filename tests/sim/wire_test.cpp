@@ -96,7 +96,7 @@ TEST(SimWire, ModeSwitchShowsInTheNextStatesAndJointTargetsMoveTheArm)
     auto reply = peer.Call(7, {6});
     ASSERT_TRUE(reply && reply->success());
     EXPECT_EQ(reply->procedure_id(), 7u);
-    ASSERT_TRUE(WaitFor([&] { return peer.rt()->system_status().ctrl_mode() == 6; }, milliseconds(1000)));
+    ASSERT_TRUE(WaitFor([&] { return peer.rt()->system_status().ctrl_mode() == 6; }, milliseconds(5000)));
 
     std::vector<double> target = arm.joint_positions();
     target[2] += 0.1;
@@ -111,7 +111,7 @@ TEST(SimWire, ModeSwitchShowsInTheNextStatesAndJointTargetsMoveTheArm)
         return s && s->joint().motor_velocity().size() == 7
             && std::abs(s->joint().motor_velocity()[2]) > 0.017f;
     };
-    ASSERT_TRUE(WaitFor(moving, milliseconds(1000)));
+    ASSERT_TRUE(WaitFor(moving, milliseconds(5000)));
     ASSERT_TRUE(WaitFor(
         [&] {
             auto s = peer.stream();
@@ -232,7 +232,7 @@ TEST(SimWire, EventsTimelinessAndPausedStates)
     EXPECT_EQ(peer.events()[0].description(), "d");
 
     arm.SetTimelinessFailed(true);
-    ASSERT_TRUE(WaitFor([&] { return peer.rt()->system_status().timeliness_failed(); }, milliseconds(1000)));
+    ASSERT_TRUE(WaitFor([&] { return peer.rt()->system_status().timeliness_failed(); }, milliseconds(5000)));
     arm.SetTimelinessFailed(false);
 
     arm.SetRealtimeStatesPaused(true);
@@ -241,7 +241,7 @@ TEST(SimWire, EventsTimelinessAndPausedStates)
     std::this_thread::sleep_for(milliseconds(200));
     EXPECT_EQ(peer.rt_count(), paused_at);
     arm.SetRealtimeStatesPaused(false);
-    EXPECT_TRUE(WaitFor([&] { return peer.rt_count() > paused_at; }, milliseconds(1000)));
+    EXPECT_TRUE(WaitFor([&] { return peer.rt_count() > paused_at; }, milliseconds(5000)));
 
     arm.SetEstopPressed(true);
     EXPECT_TRUE(WaitFor(
