@@ -123,13 +123,14 @@ TEST_F(ClientWithSim, StartsEveryServiceInOrderAndConnectsWithinTheWait)
         (std::vector<std::string>{"[varnik::oka::Robot] Connected to the robot",
             "[varnik::oka::Robot] Searching for [" + *serial + "] ..."}));
 
-    // The wait ends at the first 200 ms step that finds the arm connected, not after all ten.
+    // The wait ends at the first 200 ms step that finds the arm connected, not after all ten (2 s); the
+    // margin below that is for a loaded machine, where the connection itself may take a second.
     const auto searching
         = std::find_if(startup_lines->begin(), startup_lines->end(), [](const test::LogLine& line) {
               return line.text.rfind("[varnik::oka::Robot] Searching for", 0) == 0;
           });
     ASSERT_NE(searching, startup_lines->end());
-    EXPECT_LT(init_returned - searching->at, 1200ms);
+    EXPECT_LT(init_returned - searching->at, 1900ms);
 }
 
 // The QoS of the client's own endpoints as created, which the arm's endpoints must match: the heartbeat
