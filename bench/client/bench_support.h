@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "varnik/sim/locations.h"
+
 namespace varnik::bench {
 
 inline const std::vector<std::string> kLoopback{"127.0.0.1"};
@@ -63,7 +65,7 @@ public:
         if (pipe(out) != 0) {
             throw std::runtime_error("pipe failed");
         }
-        std::vector<std::string> args{VARNIK_ARMSIM};
+        std::vector<std::string> args{varnik::sim::ArmsimProgramPath()};
         for (const auto& serial : serials) {
             args.push_back("--serial");
             args.push_back(serial);
@@ -80,7 +82,8 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, out[0]);
-        const int rc = posix_spawn(&pid_, VARNIK_ARMSIM, &actions, nullptr, argv.data(), environ);
+        const int rc
+            = posix_spawn(&pid_, varnik::sim::ArmsimProgramPath(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
         if (rc != 0) {

@@ -30,6 +30,7 @@
 #include "bench_support.h"
 #include "collision_watch.h"
 #include "varnik/oka/robot.h"
+#include "varnik/sim/locations.h"
 #include "varnik/zolt/robot_pair.h"
 
 namespace {
@@ -77,8 +78,8 @@ int main(int argc, char** argv)
     }
 
     const auto robots = pair.instances();
-    varnik::zolt::ArmsGeometry geometry(
-        *robots.first, *robots.second, translations, {VARNIK_SIM_URDF, VARNIK_SIM_URDF});
+    varnik::zolt::ArmsGeometry geometry(*robots.first, *robots.second, translations,
+        {varnik::sim::SimUrdfPath(), varnik::sim::SimUrdfPath()});
     auto& collision = geometry.collision();
 
     const auto stale_after = varnik::zolt::StaleAfter(10);

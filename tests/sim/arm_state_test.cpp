@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "arm_state.h"
+#include "varnik/sim/locations.h"
 
 namespace varnik::sim {
 namespace {
@@ -63,9 +64,9 @@ protected:
 TEST(ArmFixtures, ShippedUrdfAndMeshesAreWhatTheArmHandsOut)
 {
     const Chain chain(0, 7);
-    EXPECT_EQ(ReadFile(std::string(VARNIK_SIM_URDF_DIR) + "/armsim_7dof.urdf"), chain.Urdf());
+    EXPECT_EQ(ReadFile(std::string(varnik::sim::SimUrdfDir()) + "/armsim_7dof.urdf"), chain.Urdf());
     for (const auto& [link, stl] : chain.Meshes()) {
-        EXPECT_EQ(ReadFile(std::string(VARNIK_SIM_URDF_DIR) + "/meshes/" + link + ".stl"), stl) << link;
+        EXPECT_EQ(ReadFile(std::string(varnik::sim::SimUrdfDir()) + "/meshes/" + link + ".stl"), stl) << link;
     }
     const std::string urdf = chain.Urdf();
     EXPECT_NE(urdf.find("<link name=\"flange\">"), std::string::npos);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "unique_serial.h"
+#include "varnik/sim/locations.h"
 
 namespace {
 
@@ -37,11 +38,11 @@ Child Spawn(const std::vector<std::string>& args)
         close(pipe_fds[0]);
         close(pipe_fds[1]);
         std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(ARMSIM_PATH));
+        argv.push_back(const_cast<char*>(varnik::sim::ArmsimProgramPath()));
         for (const auto& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        execv(ARMSIM_PATH, argv.data());
+        execv(varnik::sim::ArmsimProgramPath(), argv.data());
         _exit(127);
     }
     close(pipe_fds[1]);

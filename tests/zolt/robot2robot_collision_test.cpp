@@ -17,6 +17,7 @@
 #include "mesh_files.h"
 #include "mesh_fixtures.h"
 #include "test_support.h"
+#include "varnik/sim/locations.h"
 #include "varnik/zolt/robot2robot_collision.h"
 
 namespace varnik::zolt::test {
@@ -372,7 +373,7 @@ TEST(Robot2RobotCollision, TransformCopiesRotationAndTranslationOnly)
 TEST(Robot2RobotCollision, SimulatedArmMeshesAgreeWithPairwiseDistances)
 {
     Robot2RobotCollision model;
-    model.Init(VARNIK_SIM_URDF, VARNIK_SIM_URDF);
+    model.Init(varnik::sim::SimUrdfPath(), varnik::sim::SimUrdfPath());
     const std::vector<std::string> names{
         "base_link", "link1", "link2", "link3", "link4", "link5", "link6", "link7"};
     ASSERT_EQ(model.left.link_names, names);

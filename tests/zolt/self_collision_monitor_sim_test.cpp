@@ -18,6 +18,7 @@
 #include "varnik/oka/modes.h"
 #include "varnik/oka/robot.h"
 #include "varnik/oka_impl/remote_ids.h"
+#include "varnik/sim/locations.h"
 #include "varnik/zolt/robot_pair.h"
 #include "varnik/zolt/self_collision_monitor.h"
 
@@ -137,10 +138,11 @@ protected:
         pair_.reset();
     }
 
-    std::unique_ptr<SelfCollisionMonitor> MakeMonitor(const std::string& left_urdf = VARNIK_SIM_URDF)
+    std::unique_ptr<SelfCollisionMonitor> MakeMonitor(
+        const std::string& left_urdf = varnik::sim::SimUrdfPath())
     {
         return std::make_unique<SelfCollisionMonitor>(
-            *pair_, std::make_pair(left_urdf, std::string(VARNIK_SIM_URDF)));
+            *pair_, std::make_pair(left_urdf, std::string(varnik::sim::SimUrdfPath())));
     }
 
     // Both arms moving joint 2 to `lean` at `speed` rad/s. A switch between motion modes passes through IDLE,
@@ -579,7 +581,7 @@ TEST_F(SelfCollisionMonitorTest, LinksLeftOutAreNamedAndUnknownMeshLinksRefusedW
 {
     StartArms(kUpright);
     FixtureFolder folder;
-    const std::string meshes = std::string(VARNIK_SIM_MESHES) + "/";
+    const std::string meshes = std::string(varnik::sim::SimMeshDir()) + "/";
     const std::string box = "<geometry><box size=\"0.1 0.1 0.1\"/></geometry>";
     const std::string cylinder = "<geometry><cylinder radius=\"0.05\" length=\"0.2\"/></geometry>";
     const std::string sphere = "<geometry><sphere radius=\"0.05\"/></geometry>";
@@ -602,7 +604,7 @@ TEST_F(SelfCollisionMonitorTest, LinksLeftOutAreNamedAndUnknownMeshLinksRefusedW
     }
     {
         LogCapture log;
-        SelfCollisionMonitor monitor(*pair_, {VARNIK_SIM_URDF, right});
+        SelfCollisionMonitor monitor(*pair_, {varnik::sim::SimUrdfPath(), right});
         EXPECT_EQ(log.At(spdlog::level::warn),
             std::vector<std::string>{scope
                 + "Collision elements left out of the collision model, not guarded: right robot: link5 "
@@ -610,7 +612,7 @@ TEST_F(SelfCollisionMonitorTest, LinksLeftOutAreNamedAndUnknownMeshLinksRefusedW
     }
     {
         LogCapture log;
-        SelfCollisionMonitor monitor(*pair_, {VARNIK_SIM_URDF, VARNIK_SIM_URDF});
+        SelfCollisionMonitor monitor(*pair_, {varnik::sim::SimUrdfPath(), varnik::sim::SimUrdfPath()});
         EXPECT_TRUE(log.At(spdlog::level::warn).empty()); // every link with a collision element is guarded
     }
 
@@ -622,8 +624,8 @@ TEST_F(SelfCollisionMonitorTest, LinksLeftOutAreNamedAndUnknownMeshLinksRefusedW
         ExpectThrowExactly<std::runtime_error>(
             [&] {
                 SelfCollisionMonitor monitor(*pair_,
-                    ghost_left ? std::make_pair(ghost, std::string(VARNIK_SIM_URDF))
-                               : std::make_pair(std::string(VARNIK_SIM_URDF), ghost));
+                    ghost_left ? std::make_pair(ghost, std::string(varnik::sim::SimUrdfPath()))
+                               : std::make_pair(std::string(varnik::sim::SimUrdfPath()), ghost));
             },
             scope + "The " + (ghost_left ? "left" : "right")
                 + " robot's dynamics model has no link [ghost], which carries a collision mesh");
@@ -635,7 +637,7 @@ TEST_F(SelfCollisionMonitorTest, LinksLeftOutAreNamedAndUnknownMeshLinksRefusedW
 TEST_F(SelfCollisionMonitorTest, AMovedFromMonitorRefusesItsOperations)
 {
     StartArms(kOverlapping);
-    SelfCollisionMonitor moved_from(*pair_, {VARNIK_SIM_URDF, VARNIK_SIM_URDF});
+    SelfCollisionMonitor moved_from(*pair_, {varnik::sim::SimUrdfPath(), varnik::sim::SimUrdfPath()});
     monitor_ = std::make_unique<SelfCollisionMonitor>(std::move(moved_from));
     const std::string failure = "Failed to access the original RobotPair instance";
     ExpectThrowExactly<std::runtime_error>(
@@ -647,7 +649,7 @@ TEST_F(SelfCollisionMonitorTest, AMovedFromMonitorRefusesItsOperations)
 
     // Move-assigned over a running monitor: that one is stopped and joined, the moved-in one takes its place.
     // (The capture goes in before any thread logs: the logger's sinks are not guarded against that.)
-    SelfCollisionMonitor other(*pair_, {VARNIK_SIM_URDF, VARNIK_SIM_URDF});
+    SelfCollisionMonitor other(*pair_, {varnik::sim::SimUrdfPath(), varnik::sim::SimUrdfPath()});
     LogCapture log;
     monitor_->Start(10);
     EXPECT_TRUE(WaitFor([&] { return IdleRequestsAre(1); }, kPairWait));
