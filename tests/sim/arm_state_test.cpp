@@ -64,9 +64,9 @@ protected:
 TEST(ArmFixtures, ShippedUrdfAndMeshesAreWhatTheArmHandsOut)
 {
     const Chain chain(0, 7);
-    EXPECT_EQ(ReadFile(std::string(varnik::sim::SimUrdfDir()) + "/armsim_7dof.urdf"), chain.Urdf());
+    EXPECT_EQ(ReadFile(SimUrdfPath()), chain.Urdf());
     for (const auto& [link, stl] : chain.Meshes()) {
-        EXPECT_EQ(ReadFile(std::string(varnik::sim::SimUrdfDir()) + "/meshes/" + link + ".stl"), stl) << link;
+        EXPECT_EQ(ReadFile(std::string(SimMeshDir()) + "/" + link + ".stl"), stl) << link;
     }
     const std::string urdf = chain.Urdf();
     EXPECT_NE(urdf.find("<link name=\"flange\">"), std::string::npos);

@@ -8,8 +8,6 @@ namespace varnik::sim {
 
 // The simulated arm's URDF file.
 const char* SimUrdfPath();
-// The folder of the simulated arm's URDF and of its meshes/ folder.
-const char* SimUrdfDir();
 // The simulated arm's mesh folder.
 const char* SimMeshDir();
 // The armsim program of this build.
