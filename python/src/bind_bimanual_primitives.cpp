@@ -7,8 +7,12 @@
 // only watches: every few milliseconds it takes the lock to run Python's pending signal handlers, and when a
 // handler raises (SIGINT's raises KeyboardInterrupt) it sets the flag that the motion polls once per cycle,
 // and the kit stops both arms. The watcher may wait for the lock as long as another thread holds it; the
-// motion goes on meanwhile, and is cancelled as soon as the lock is free. Python runs signal handlers on the
-// main thread only, so a motion started from another Python thread is not cancelled by signals.
+// motion goes on meanwhile, and is cancelled as soon as the lock is free. Once the reference arm has arrived,
+// the motion asks one last time and waits for the answer: the watcher gives it only after one more look at
+// the pending signals, begun after the question (and so after the lock is free), so that a signal that came
+// before the motion returned is never left to be raised after a call that returned normally with the arms
+// still in motion-force mode. A signal after that look counts as after the call. Python runs signal handlers
+// on the main thread only, so a motion started from another Python thread is not cancelled by signals.
 //
 // What the caller sees once the motion thread has ended:
 //   no handler raised       the motion's own outcome (its exception translated as usual)
@@ -49,30 +53,56 @@ using zolt::ReferenceArm;
 constexpr std::chrono::milliseconds kSignalPoll{5};
 constexpr const char* kCancelled = "[varnik::zolt::MoveTensioned] Cancelled";
 
-// One motion on its own thread: the flag it polls and how it ended.
+// One motion on its own thread: the flag it polls, its last question, and how it ended.
 class MotionRun {
 public:
     std::atomic<bool> cancel{false};
 
+    enum class Event { kNone, kArrivalAsked, kFinished };
+
+    // Motion thread: the question after the arrival. Returns once the watcher has answered.
+    bool AskAtArrival()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        arrival_asked_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return arrival_answered_; });
+        return cancel.load();
+    }
     void Finish(std::exception_ptr error)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         error_ = std::move(error);
         finished_ = true;
-        done_.notify_all();
+        changed_.notify_all();
     }
-    // True once the motion has ended; waits up to `timeout` for it.
-    bool WaitFinished(std::chrono::milliseconds timeout)
+
+    // Watcher: waits up to `timeout` for the motion to end or to ask its last question.
+    Event Wait(std::chrono::milliseconds timeout)
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        return done_.wait_for(lock, timeout, [this] { return finished_; });
+        const bool woken = changed_.wait_for(
+            lock, timeout, [this] { return finished_ || (arrival_asked_ && !arrival_answered_); });
+        if (!woken) {
+            return Event::kNone;
+        }
+        return finished_ ? Event::kFinished : Event::kArrivalAsked;
+    }
+    // Watcher: answers the last question, from `cancel`; also before it is asked, when the watcher leaves.
+    void AnswerArrival()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        arrival_answered_ = true;
+        changed_.notify_all();
     }
     // Only after the thread has been joined.
     std::exception_ptr error() const { return error_; }
 
 private:
     std::mutex mutex_;
-    std::condition_variable done_;
+    std::condition_variable changed_;
+    bool arrival_asked_ = false;
+    bool arrival_answered_ = false;
     bool finished_ = false;
     std::exception_ptr error_;
 };
@@ -117,7 +147,8 @@ void MoveTensioned(BimanualPrimitives& primitives, ReferenceArm ref_arm, const s
             std::exception_ptr error;
             try {
                 primitives.MoveTensioned(ref_arm, target, tension_force, linear_vel, angular_vel, linear_acc,
-                    angular_acc, [&run] { return run.cancel.load(); });
+                    angular_acc,
+                    [&run](bool arrived) { return arrived ? run.AskAtArrival() : run.cancel.load(); });
             } catch (...) {
                 error = std::current_exception();
             }
@@ -125,18 +156,22 @@ void MoveTensioned(BimanualPrimitives& primitives, ReferenceArm ref_arm, const s
         });
         // From here on the thread is joined on every path: it uses this frame's objects.
         try {
-            while (!run.WaitFinished(kSignalPoll)) {
-                if (!watch_signals || raised) {
-                    continue;
+            for (auto event = run.Wait(kSignalPoll); event != MotionRun::Event::kFinished;
+                 event = run.Wait(kSignalPoll)) {
+                if (watch_signals && !raised) {
+                    py::gil_scoped_acquire gil;
+                    if (PyErr_CheckSignals() != 0) {
+                        raised.emplace(); // takes the handler's exception off the interpreter
+                        run.cancel = true;
+                    }
                 }
-                py::gil_scoped_acquire gil;
-                if (PyErr_CheckSignals() != 0) {
-                    raised.emplace(); // takes the handler's exception off the interpreter
-                    run.cancel = true;
+                if (event == MotionRun::Event::kArrivalAsked) {
+                    run.AnswerArrival();
                 }
             }
         } catch (...) {
             run.cancel = true;
+            run.AnswerArrival();
             motion.join();
             throw;
         }

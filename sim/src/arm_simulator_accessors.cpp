@@ -43,6 +43,7 @@ void ArmSimulator::SetMotionCommandsDropped(bool dropped)
     VARNIK_SIM_LOCKED(impl_->motion_commands_dropped = dropped);
 }
 void ArmSimulator::DropToIdle() { VARNIK_SIM_LOCKED(impl_->state.DropToIdle()); }
+void ArmSimulator::SetMotionHeld(bool held) { VARNIK_SIM_LOCKED(impl_->state.SetMotionHeld(held)); }
 void ArmSimulator::SetMotionCommandObserver(std::function<void(const MotionCommand&)> observer)
 {
     VARNIK_SIM_LOCKED(impl_->motion_observer = std::move(observer));

@@ -88,8 +88,8 @@ void ArmState::Halt()
 
 void ArmState::OnMotionCommand(const MotionCommand& command)
 {
-    if (estop_ || fault_)
-        return; // a halted arm ignores motion until it is enabled or cleared again
+    if (estop_ || fault_ || held_)
+        return; // a halted arm ignores motion until it is enabled, cleared or let go again
     const auto& joint = command.joint;
     const auto& cart = command.cartesian;
     const size_t n = q_.size();

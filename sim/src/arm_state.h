@@ -118,6 +118,13 @@ public:
         mode_ = code::kIdle;
         Halt();
     }
+    // The arm stands where it is and ignores motion commands while held; nothing of it is reported.
+    void SetMotionHeld(bool held)
+    {
+        held_ = held;
+        if (held)
+            Halt();
+    }
     // Fraction of the way to a recovery target that the joints go (1: all of it).
     void SetRecoveryReach(double fraction) { recovery_reach_ = fraction; }
 
@@ -228,6 +235,7 @@ private:
     std::optional<CartesianTarget> cartesian_target_;
 
     bool estop_ = false;
+    bool held_ = false;
     bool enabling_button_ = false;
     bool fault_ = false;
     bool fault_clearable_ = true;

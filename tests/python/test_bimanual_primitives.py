@@ -164,9 +164,10 @@ print("report:", json.dumps(report), flush=True)
 """
 
 
-def run_interrupted(serials, handler="signal.default_int_handler", before_signal=None):
+def run_interrupted(serials, handler="signal.default_int_handler", before_signal=None, logs=None):
     """Runs INTERRUPTED in a child process, sends it SIGINT once its motion has begun and returns its report
-    and the time the signal was sent. `before_signal` runs just before the signal."""
+    and the time the signal was sent. `before_signal` runs just before the signal; `logs`, a list, receives
+    everything else the child wrote."""
     child = subprocess.Popen(
         [sys.executable, "-c", INTERRUPTED.format(tests=str(pathlib.Path(__file__).parent), serials=serials,
                                                  translations=TRANSLATIONS, whitelist=LOOPBACK,
@@ -192,6 +193,8 @@ def run_interrupted(serials, handler="signal.default_int_handler", before_signal
             child.wait()
     assert child.returncode == 0, errors
     (line,) = [line for line in output.splitlines() if line.startswith("report: ")]
+    if logs is not None:
+        logs.append(output + errors)
     return json.loads(line[len("report: "):]), sent
 
 
@@ -216,7 +219,10 @@ def test_a_handler_that_raises_cancels_and_its_exception_is_raised(start_arms):
 
 def test_a_stop_that_fails_after_ctrl_c_is_raised_chained_to_the_interrupt():
     # The arms' controller stops answering (the process is frozen) just before Ctrl-C: the stop that follows
-    # the interrupt times out, and the user must learn that the arms may still be moving.
+    # the interrupt times out, and the user must learn that the arms may still be moving. The frozen arms'
+    # stream data stop too, so the motion may find them silent (after 100 ms) before it sees the
+    # cancellation: either way the failure is raised, not the bare interrupt, chained to it, and the failed
+    # stop is logged.
     sim = Armsim([unique_serial(), unique_serial()]).start()
     try:
         frozen = []
@@ -225,8 +231,9 @@ def test_a_stop_that_fails_after_ctrl_c_is_raised_chained_to_the_interrupt():
             os.kill(sim.process.pid, signal.SIGSTOP)
             frozen.append(True)
 
+        logs = []
         try:
-            report, _ = run_interrupted(sim.serials, before_signal=freeze)
+            report, _ = run_interrupted(sim.serials, before_signal=freeze, logs=logs)
         finally:
             if frozen:
                 os.kill(sim.process.pid, signal.SIGCONT)
@@ -234,9 +241,12 @@ def test_a_stop_that_fails_after_ctrl_c_is_raised_chained_to_the_interrupt():
         sim.stop()
     kind, message = report["raised"]
     assert kind == "RuntimeError"
-    assert message.startswith("[varnik::zolt::MoveTensioned] Cancelled, but the arms may still move. "
-                              "Failed to stop the first arm: "), message
+    assert (message.startswith("[varnik::zolt::MoveTensioned] Cancelled, but the arms may still move. "
+                               "Failed to stop the first arm: ")
+            or message == "[varnik::zolt::MoveTensioned] The stream data of the first arm were not refreshed "
+                          "within 100 ms"), message
     assert report["cause"] == "KeyboardInterrupt"
+    assert "[varnik::zolt::MoveTensioned] Failed to stop the first arm: " in logs[0]
 
 
 def test_the_follower_is_commanded_on_time_while_another_thread_holds_the_lock(varnikzolt, varnikoka,
@@ -286,3 +296,83 @@ def test_the_follower_is_commanded_on_time_while_another_thread_holds_the_lock(v
     print(f"largest gap between the follower's commands: {largest * 1000:.1f} ms over {len(during)} commands; "
           f"the other call held the lock for {(held['to'] - held['from']) * 1000:.0f} ms")
     assert largest < 0.25
+
+
+ARRIVAL = """
+import json, math, sys, threading, time
+import varnikoka, varnikzolt
+sys.path.insert(0, {tests!r})
+from conftest import connect_pair
+pair = connect_pair(varnikzolt, {serials!r}, {translations!r}, {whitelist!r})
+pair.SwitchMode(varnikoka.Mode.IDLE)
+primitives = varnikzolt.BimanualPrimitives(pair)
+start = list(pair.states()[0].tcp_pose)
+# 3 cm down at 5 cm/s: within the 5 mm of arrival some 0.5 s after the switch.
+target = start[:2] + [start[2] - 0.03] + start[3:]
+report = {{"returned": False, "raised": None, "after_the_call": False}}
+
+
+def hold_the_lock():
+    while pair.mode() != (varnikoka.Mode.NRT_CARTESIAN_MOTION_FORCE,) * 2:
+        time.sleep(0.005)
+    print("holding", flush=True)
+    try:
+        pair.plan_list()  # never answered: the interpreter lock is held for the 2 s of its time-out
+    except RuntimeError:
+        pass
+
+
+other = threading.Thread(target=hold_the_lock)
+other.start()
+try:
+    try:
+        primitives.MoveTensioned(varnikzolt.LEFT, target, 0.0, 0.05, 0.5)
+        report["returned"] = True
+    except BaseException as error:
+        report["raised"] = type(error).__name__
+    other.join()
+except KeyboardInterrupt:
+    report["after_the_call"] = True
+    other.join()
+report["mode"] = [mode.name for mode in pair.mode()]
+report["distance"] = math.dist(pair.states()[0].tcp_pose[:3], target[:3])
+print("report:", json.dumps(report), flush=True)
+"""
+
+
+def test_ctrl_c_while_another_thread_holds_the_lock_across_the_arrival_stops_both_arms(varnikzolt):
+    # The motion arrives while another thread holds the interpreter lock, and Ctrl-C comes after the arrival
+    # but before the lock is free: the call must not return normally, leaving the interrupt to be raised
+    # after it with both arms still in motion-force mode. It asks once more after the arrival, answered only
+    # once the lock is free and the signal seen: both arms are stopped and the interrupt is the call's.
+    sim = Armsim([unique_serial(), unique_serial()], "--drop", "23").start()
+    try:
+        child = subprocess.Popen(
+            [sys.executable, "-c", ARRIVAL.format(tests=str(pathlib.Path(__file__).parent), serials=sim.serials,
+                                                  translations=TRANSLATIONS, whitelist=LOOPBACK)],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        watchdog = threading.Timer(60.0, child.kill)
+        watchdog.start()
+        try:
+            for line in child.stdout:
+                if line.strip() == "holding":
+                    break
+            assert child.poll() is None, child.stderr.read()
+            # Well after the arrival (some 0.5 s after the switch), well before the lock is free (2 s).
+            time.sleep(1.2)
+            child.send_signal(signal.SIGINT)
+            output, errors = child.communicate(timeout=30)
+        finally:
+            watchdog.cancel()
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+    finally:
+        sim.stop()
+    assert child.returncode == 0, errors
+    (line,) = [line for line in output.splitlines() if line.startswith("report: ")]
+    report = json.loads(line[len("report: "):])
+    assert report["distance"] < 5e-3, "the reference arm had arrived"
+    assert report["returned"] is False and report["after_the_call"] is False, report
+    assert report["raised"] == "KeyboardInterrupt"
+    assert report["mode"] == ["IDLE", "IDLE"]

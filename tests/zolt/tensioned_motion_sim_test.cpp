@@ -2,6 +2,7 @@
 // it reaches and keeps while carrying, the commands each arm receives, arrival, the mode switch it makes only
 // when needed, its refusals and its cancellation.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -15,6 +16,7 @@
 #include <typeindex>
 #include <vector>
 
+#include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
 #include "sim_support.h"
@@ -39,6 +41,7 @@ constexpr Point kSecondBase{0.0, -0.25, 0.0};
 constexpr double kStiffness = 1000.0; // N/m: 1 N per millimetre of stretch
 constexpr double kRestLength = 0.5;
 constexpr double kTension = 3.0;
+constexpr double kArrivalAngle = 0.017453292519944444; // one degree
 
 // Caller's limits; the follow-phase commands are told from the tension phase's (0.5 m/s) by them.
 constexpr double kLinearVel = 0.05;
@@ -50,6 +53,10 @@ Point Plus(const Point& a, const Point& b) { return {a[0] + b[0], a[1] + b[1], a
 Point Minus(const Point& a, const Point& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
 double Length(const Point& a) { return std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]); }
 Point PositionOf(const Pose& pose) { return {pose[0], pose[1], pose[2]}; }
+bool AllFinite(const Pose& pose)
+{
+    return std::all_of(pose.begin(), pose.end(), [](double value) { return std::isfinite(value); });
+}
 
 class TensionedMotionSimTest : public SimulatedPairTest {
 protected:
@@ -66,6 +73,7 @@ protected:
             arm->SetReportedWrench(std::nullopt);
             arm->SetReportedTcpPose(std::nullopt);
             arm->SetMotionCommandsDropped(false);
+            arm->SetMotionHeld(false);
             arm->SetStreamDataPaused(false);
             arm->SetRealtimeStatesPaused(false);
             arm->ClearReplyRules();
@@ -76,11 +84,13 @@ protected:
         ASSERT_TRUE(WaitFor([] { return pair_->mode() == std::pair{Mode::IDLE, Mode::IDLE}; }, kPairWait));
         left_->SetJointPositions(home_);
         right_->SetJointPositions(home_);
-        // The spring at rest once both arms have reported their new TCPs.
+        // The spring at rest once both arms have reported their new TCPs, and no bad reading of an earlier
+        // test left in the client.
         ASSERT_TRUE(WaitFor(
             [] {
-                return std::abs(Tension()) < 0.05
-                    && std::abs(pair_->states().first.ext_wrench_in_world[1]) < 0.05;
+                const auto states = pair_->states();
+                return std::abs(Tension()) < 0.05 && std::abs(states.first.ext_wrench_in_world[1]) < 0.05
+                    && AllFinite(states.first.tcp_pose) && AllFinite(states.second.tcp_pose);
             },
             kPairWait));
         SimulatedPairTest::SetUp();
@@ -303,7 +313,7 @@ TEST_F(TensionedMotionSimTest, CancellationStopsBothArms)
     ExpectThrowExactly<std::runtime_error>(
         [&] {
             BimanualPrimitives(*pair_).MoveTensioned(ReferenceArm::LEFT, target, 40.0, kLinearVel,
-                kAngularVel, kLinearAcc, kAngularAcc, [&] { return ++polls > 10; });
+                kAngularVel, kLinearAcc, kAngularAcc, [&](bool) { return ++polls > 10; });
         },
         "[varnik::zolt::MoveTensioned] Cancelled");
     EXPECT_EQ(polls, 11);
@@ -404,32 +414,59 @@ TEST_F(TensionedMotionSimTest, UnusableReadingsFailTheMotionWithBothArmsStopped)
     }
 }
 
-TEST_F(TensionedMotionSimTest, AFirstArmStreamThatStopsWhileTensioningStopsBothArms)
+// The second arm vanishes as a controller cut off from the network does: no stream data, no real-time states,
+// and it moves no more.
+void Vanish(sim::ArmSimulator& arm)
 {
-    // 40 N takes 40 mm of stretch, several seconds of tension steps. After five of them the first arm's
-    // stream data stop while its real-time states go on: it stays connected, its force reading freezes.
-    const Pose target = pair_->states().first.tcp_pose;
-    std::optional<sim::Clock::time_point> paused;
-    std::thread injector([&paused] {
-        if (WaitFor([] { return left_->motion_command_count() >= 5; }, kPairWait)) {
-            paused = sim::Clock::now();
-            left_->SetStreamDataPaused(true);
+    arm.SetStreamDataPaused(true);
+    arm.SetRealtimeStatesPaused(true);
+    arm.SetMotionHeld(true);
+}
+
+TEST_F(TensionedMotionSimTest, AnArmThatGoesQuietWhileTensioningStopsBothArms)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> fault;
+        std::string message;
+        bool stays_connected;
+    };
+    const Case cases[] = {
+        // Its real-time states go on: it stays connected, its force reading freezes.
+        {"the first arm's stream data stop", [] { left_->SetStreamDataPaused(true); },
+            "The stream data of the first arm were not refreshed within 100 ms", true},
+        {"the second arm vanishes", [] { Vanish(*right_); },
+            "The stream data of the second arm were not refreshed within 100 ms", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        // 40 N takes 40 mm of stretch, several seconds of tension steps: the fault comes after five of them.
+        const Pose target = pair_->states().first.tcp_pose;
+        std::optional<sim::Clock::time_point> faulted;
+        std::thread injector([&] {
+            if (WaitFor([] { return left_->motion_command_count() >= 5; }, kPairWait)) {
+                faulted = sim::Clock::now();
+                c.fault();
+            }
+        });
+        ExpectThrowExactly<std::runtime_error>(
+            [&] {
+                BimanualPrimitives(*pair_).MoveTensioned(
+                    ReferenceArm::LEFT, target, 40.0, kLinearVel, kAngularVel, kLinearAcc, kAngularAcc);
+            },
+            kScope + c.message);
+        const auto ended = sim::Clock::now();
+        injector.join();
+        ASSERT_TRUE(faulted.has_value());
+        std::cout << c.name << ": ended " << std::chrono::duration<double>(ended - *faulted).count()
+                  << " s after the fault\n";
+        ExpectBothStopped();
+        if (c.stays_connected) {
+            EXPECT_TRUE(pair_->connected()) << "only its stream stopped";
         }
-    });
-    ExpectThrowExactly<std::runtime_error>(
-        [&] {
-            BimanualPrimitives(*pair_).MoveTensioned(
-                ReferenceArm::LEFT, target, 40.0, kLinearVel, kAngularVel, kLinearAcc, kAngularAcc);
-        },
-        kScope + "The stream data of the first arm were not refreshed within 100 ms");
-    const auto ended = sim::Clock::now();
-    injector.join();
-    ASSERT_TRUE(paused.has_value());
-    std::cout << "ended " << std::chrono::duration<double>(ended - *paused).count()
-              << " s after the stream paused\n";
-    ExpectBothStopped();
-    EXPECT_TRUE(pair_->connected()) << "the arm stayed connected: only its stream stopped";
-    EXPECT_TRUE(FollowCommands(*left_).empty());
+        EXPECT_TRUE(FollowCommands(*left_).empty());
+    }
 }
 
 TEST_F(TensionedMotionSimTest, ANonFiniteStartPoseIsRefusedBeforeAnySwitch)
@@ -449,31 +486,55 @@ TEST_F(TensionedMotionSimTest, ANonFiniteStartPoseIsRefusedBeforeAnySwitch)
     EXPECT_EQ(left_->motion_command_count() + right_->motion_command_count(), 0u);
 }
 
-TEST_F(TensionedMotionSimTest, AFailureWhileFollowingStopsTheOtherArm)
+// When an arm received its first switch to IDLE.
+std::optional<sim::Clock::time_point> FirstStopReceived(const sim::ArmSimulator& arm)
+{
+    for (const auto& request : arm.requests(procedure::kSwitchCtrlMode)) {
+        if (request.int_args == std::vector<int32_t>{1}) {
+            return request.received;
+        }
+    }
+    return std::nullopt;
+}
+
+TEST_F(TensionedMotionSimTest, AnArmLostOrStoppedWhileFollowingEndsTheCarryWithTheOtherArmStopped)
 {
     struct Case {
         const char* name;
         std::function<void()> fault;
         sim::ArmSimulator* other; // the arm that must receive the stop
         std::type_index type;
-        std::string message;
+        std::string message; // the whole text, or its beginning when `prefix`
+        bool prefix;
+        std::chrono::milliseconds stop_within; // from the fault to the other arm's stop, on a loaded machine
     };
+    using std::chrono::milliseconds;
     const Case cases[] = {
-        {"the follower disconnected",
-            [] {
-                right_->SetMotionCommandsDropped(true);
-                right_->SetStreamDataPaused(true);
-                right_->SetRealtimeStatesPaused(true);
-            },
-            left_, typeid(std::runtime_error), kScope + "The second arm is not connected"},
-        {"the follower's controller dropped to IDLE", [] { right_->DropToIdle(); }, left_,
-            typeid(std::logic_error),
-            "[varnik::oka::Robot::SendCartesianMotionForce] Robot is not in an applicable control mode"},
-        {"the reference arm's stream paused", [] { left_->SetStreamDataPaused(true); }, right_,
+        {"the follower vanishes", [] { Vanish(*right_); }, left_, typeid(std::runtime_error),
+            kScope + "The stream data of the second arm were not refreshed within 100 ms", false,
+            milliseconds(600)},
+        {"the follower's controller drops to IDLE", [] { right_->DropToIdle(); }, left_,
             typeid(std::runtime_error),
-            kScope + "The stream data of the first arm were not refreshed within 100 ms"},
-        {"the reference arm disconnected", [] { left_->SetRealtimeStatesPaused(true); }, right_,
-            typeid(std::runtime_error), kScope + "The first arm is not connected"},
+            kScope + "The second arm left NRT_CARTESIAN_MOTION_FORCE, it reports IDLE", false,
+            milliseconds(600)},
+        {"the reference arm's controller drops to IDLE", [] { left_->DropToIdle(); }, right_,
+            typeid(std::runtime_error),
+            kScope + "The first arm left NRT_CARTESIAN_MOTION_FORCE, it reports IDLE", false,
+            milliseconds(600)},
+        // The motion ends, the mode is kept.
+        {"the reference arm's emergency stop is pressed", [] { left_->SetEstopPressed(true); }, right_,
+            typeid(std::runtime_error), kScope + "The emergency stop of the first arm is pressed", false,
+            milliseconds(600)},
+        // Nothing reported at all: as at a target it cannot reach. Found once it has made no way for 1.5 s.
+        {"the reference arm's motion ends short", [] { left_->SetMotionHeld(true); }, right_,
+            typeid(std::runtime_error), kScope + "The reference arm stopped short of the target, ", true,
+            milliseconds(3000)},
+        {"the reference arm's stream data stop", [] { left_->SetStreamDataPaused(true); }, right_,
+            typeid(std::runtime_error),
+            kScope + "The stream data of the first arm were not refreshed within 100 ms", false,
+            milliseconds(600)},
+        {"the reference arm's real-time states stop", [] { left_->SetRealtimeStatesPaused(true); }, right_,
+            typeid(std::runtime_error), kScope + "The first arm is not connected", false, milliseconds(2500)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -489,28 +550,88 @@ TEST_F(TensionedMotionSimTest, AFailureWhileFollowingStopsTheOtherArm)
                 c.fault();
             }
         });
-        ExpectThrowExactly(
-            [&] {
-                BimanualPrimitives(*pair_).MoveTensioned(
-                    ReferenceArm::LEFT, target, kTension, kLinearVel, kAngularVel, kLinearAcc, kAngularAcc);
-            },
-            c.type, c.message);
+        std::string raised;
+        try {
+            BimanualPrimitives(*pair_).MoveTensioned(
+                ReferenceArm::LEFT, target, kTension, kLinearVel, kAngularVel, kLinearAcc, kAngularAcc);
+        } catch (const std::exception& error) {
+            EXPECT_EQ(std::type_index(typeid(error)), c.type);
+            raised = error.what();
+        }
         const auto ended = sim::Clock::now();
         injector.join();
         ASSERT_TRUE(fault.has_value());
-        bool stop_received = false;
-        for (const auto& request : c.other->requests(procedure::kSwitchCtrlMode)) {
-            stop_received = stop_received || request.int_args == std::vector<int32_t>{1};
+        if (c.prefix) {
+            EXPECT_EQ(raised.rfind(c.message, 0), 0u) << raised;
+        } else {
+            EXPECT_EQ(raised, c.message);
         }
-        EXPECT_TRUE(stop_received);
+        const auto stopped = FirstStopReceived(*c.other);
+        ASSERT_TRUE(stopped.has_value()) << "the other arm was asked to stop";
         EXPECT_TRUE(WaitFor([&] { return c.other->mode() == 1; }, kPairWait));
         ASSERT_TRUE(WaitFor([] { return AtRest(*left_); }, kPairWait));
         const double moved = Length(Minus(FirstTcp(), fault->reference_at));
-        std::cout << c.name << ": ended " << std::chrono::duration<double>(ended - fault->at).count()
-                  << " s after the fault, the reference arm moved " << moved * 1000
-                  << " mm after it, tension " << Tension() << " N\n";
-        // The reference arm was stopped well short of its target (20 cm away).
-        EXPECT_LT(moved, 0.1);
+        const auto reaction = std::chrono::duration_cast<milliseconds>(*stopped - fault->at);
+        std::cout << c.name << ": the other arm was stopped " << reaction.count()
+                  << " ms after the fault, the call ended "
+                  << std::chrono::duration_cast<milliseconds>(ended - fault->at).count()
+                  << " ms after it; the reference arm moved " << moved * 1000 << " mm after the fault\n";
+        EXPECT_LT(reaction, c.stop_within);
+        // The reference arm was stopped well short of its target (20 cm away): at 5 cm/s, within the bound.
+        EXPECT_LT(moved, kLinearVel * std::chrono::duration<double>(c.stop_within).count() + 0.005);
+        left_->SetEstopPressed(false);
+        if (!pair_->operational()) {
+            // A released emergency stop leaves the arm disabled until it is enabled again.
+            ASSERT_TRUE(WaitFor([] { return pair_->estop_released().first; }, kPairWait));
+            pair_->Enable();
+            ASSERT_TRUE(WaitFor([] { return pair_->operational(); }, kPairWait));
+        }
+    }
+}
+
+TEST_F(TensionedMotionSimTest, HealthyCarriesArriveSlowlyOrTurningInPlace)
+{
+    struct Case {
+        const char* name;
+        std::function<Pose(const Pose&)> target; // from the reference arm's start pose
+        double linear_vel, angular_vel;
+    };
+    const Case cases[] = {
+        // 1 mm/s over 8 mm: 3 s and more of travel, two windows of the stall rule before the arrival.
+        {"at 1 mm/s",
+            [](const Pose& start) {
+                Pose target = start;
+                target[2] += 0.008;
+                return target;
+            },
+            0.001, kAngularVel},
+        // 0.2 rad about the world y axis, the line between the TCPs, at 0.1 rad/s: the follower only turns.
+        {"a target that differs only in orientation",
+            [](const Pose& start) {
+                const Eigen::Quaterniond turned
+                    = Eigen::Quaterniond(Eigen::AngleAxisd(0.2, Eigen::Vector3d::UnitY()))
+                    * Eigen::Quaterniond(start[3], start[4], start[5], start[6]);
+                return Pose{start[0], start[1], start[2], turned.w(), turned.x(), turned.y(), turned.z()};
+            },
+            kLinearVel, 0.1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        const Pose target = c.target(pair_->states().first.tcp_pose);
+        const auto start = sim::Clock::now();
+        EXPECT_NO_THROW(BimanualPrimitives(*pair_).MoveTensioned(
+            ReferenceArm::LEFT, target, kTension, c.linear_vel, c.angular_vel, kLinearAcc, kAngularAcc));
+        std::cout << c.name << ": arrived after "
+                  << std::chrono::duration<double>(sim::Clock::now() - start).count() << " s\n";
+        EXPECT_EQ(
+            pair_->mode(), (std::pair{Mode::NRT_CARTESIAN_MOTION_FORCE, Mode::NRT_CARTESIAN_MOTION_FORCE}));
+        const Pose reached = left_->tcp_pose();
+        const Eigen::Quaterniond at(reached[3], reached[4], reached[5], reached[6]);
+        const Eigen::Quaterniond goal(target[3], target[4], target[5], target[6]);
+        EXPECT_LT(at.angularDistance(goal), kArrivalAngle);
+        EXPECT_LT(Length(Minus(Plus(PositionOf(reached), kFirstBase), PositionOf(target))), 0.005);
+        EXPECT_NEAR(Tension(), kTension, 0.8) << "the object still held under tension";
     }
 }
 

@@ -46,12 +46,14 @@ public:
     // Called after every mode switch is recorded; may throw (a switch, or a stop, that fails).
     std::function<void(CartesianArm&, Mode)> on_switch;
 
+    // Reports the mode once the switch has gone through, as a controller does.
     void SwitchMode(Mode mode)
     {
         FakeArm::SwitchMode(mode);
         if (on_switch) {
             on_switch(*this, mode);
         }
+        mode_answer = mode;
     }
 
     void SendCartesianMotionForce(const Pose& pose, const Wrench& wrench, const Wrench& velocity,
@@ -224,6 +226,127 @@ TEST(TensionedMotionDecisions, ArrivalNeedsBothDistanceAndAngleStrictlyInside)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(tensioned::Arrived(c.measured, c.target), c.arrived);
+    }
+}
+
+TEST(TensionedMotionDecisions, AReferenceArmThatMakesNoWayForAWindowHasStoppedShort)
+{
+    using namespace std::chrono_literals;
+    using Clock = tensioned::ProgressWatch::Clock;
+    const Pose target{0.4, 0, 0.3, 1, 0, 0, 0};
+    // Where the reference arm is `t` seconds after the target was sent, sampled every 20 ms.
+    struct Case {
+        const char* name;
+        std::function<Pose(double t)> at;
+        std::chrono::nanoseconds first_extra;
+        double seconds; // how long the motion is watched
+        std::optional<double> ends_by; // s after the target was sent; empty: never ends
+        std::optional<double> not_before;
+    };
+    const auto approaching = [target](double speed, double from, double stop_at) {
+        return [=](double t) {
+            Pose pose = target;
+            pose[2] += from - speed * std::min(t, stop_at);
+            return pose;
+        };
+    };
+    const auto turning = [target](double speed, double from) {
+        return [=](double t) { return RotatedAboutZ(target[0], target[1], target[2], from - speed * t); };
+    };
+    const Case cases[] = {
+        {"a carry at 1 mm/s", approaching(0.001, 0.1, 1e9), 0ns, 10.0, std::nullopt, std::nullopt},
+        {"a rotation at 0.02 rad/s", turning(0.02, 1.0), 0ns, 10.0, std::nullopt, std::nullopt},
+        // Last way made at 2.0 s (0.5 mm below the mark of 1.5 s): the window ends at 3.5 s.
+        {"halted after 2 s at 5 cm/s", approaching(0.05, 0.2, 2.0), 0ns, 10.0, 3.52, 3.5},
+        // Way last made at 3.52 s: the 0.48 mm from there to the halt at 4 s is not enough.
+        {"a carry at 1 mm/s that halts", approaching(0.001, 0.1, 4.0), 0ns, 10.0, 5.04, 5.02},
+        {"never moves", approaching(0.0, 0.1, 0.0), 0ns, 10.0, 1.52, 1.5},
+        // The first window is longer by the time the arm takes to reach its speed.
+        {"never moves, 1 s to reach its speed", approaching(0.0, 0.1, 0.0), 1s, 10.0, 2.52, 2.5},
+        {"starts after 2 s, 1 s to reach its speed",
+            [&](double t) { return approaching(0.01, 0.1, 1e9)(std::max(0.0, t - 2.0)); }, 1s, 10.0,
+            std::nullopt, std::nullopt},
+        // Jitter of a standing arm, 0.2 mm and 0.005 rad back and forth, is no way made.
+        {"standing with jitter",
+            [target](double t) {
+                const double sign = static_cast<int>(t / 0.02) % 2 == 0 ? 1.0 : -1.0;
+                Pose pose = RotatedAboutZ(
+                    target[0], target[1], target[2] + 0.01 + sign * 0.0002, 0.5 + sign * 0.005);
+                return pose;
+            },
+            0ns, 10.0, 1.52, 1.5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Clock::time_point sent{};
+        tensioned::ProgressWatch watch(target, tensioned::kStallWindow, c.first_extra, sent);
+        std::optional<double> ended;
+        for (int cycle = 1; cycle * 0.02 <= c.seconds && !ended; ++cycle) {
+            const double t = cycle * 0.02;
+            const auto now
+                = sent + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(t));
+            try {
+                watch.Observe(c.at(t), now);
+            } catch (const std::runtime_error& error) {
+                ended = t;
+                EXPECT_EQ(std::string(error.what())
+                              .rfind("[varnik::zolt::MoveTensioned] The reference arm stopped "
+                                     "short of the target, ",
+                                  0),
+                    0u)
+                    << error.what();
+            }
+        }
+        if (!c.ends_by) {
+            EXPECT_FALSE(ended) << "ended at " << *ended << " s";
+            continue;
+        }
+        ASSERT_TRUE(ended);
+        EXPECT_LE(*ended, *c.ends_by + 1e-9);
+        EXPECT_GT(*ended, *c.not_before);
+    }
+    // The text gives what is left to go.
+    tensioned::ProgressWatch watch(target, 10ms, 0ns, Clock::time_point{});
+    const Pose short_of = RotatedAboutZ(0.4, 0.0123, 0.3, 0.25);
+    watch.Observe(short_of, Clock::time_point{} + 5ms);
+    ExpectThrowExactly<std::runtime_error>([&] { watch.Observe(short_of, Clock::time_point{} + 11ms); },
+        "[varnik::zolt::MoveTensioned] The reference arm stopped short of the target, 0.0123 m and 0.2500 "
+        "rad "
+        "from it, with no way made for 10 ms");
+    EXPECT_EQ(tensioned::RampTime({0.05, 0.5, 2.0, 5.0}), 100ms);
+    EXPECT_EQ(tensioned::RampTime({0.5, 0.5, 2.0, 5.0}), 250ms);
+}
+
+TEST(TensionedMotionDecisions, ArmStatesThatEndTheCarryAreNamedWithTheirArm)
+{
+    struct Case {
+        Mode mode;
+        bool fault;
+        bool estop_released;
+        std::string message; // empty: the carry goes on
+    };
+    const Case cases[] = {
+        {Mode::NRT_CARTESIAN_MOTION_FORCE, false, true, ""},
+        {Mode::IDLE, false, true, "The second arm left NRT_CARTESIAN_MOTION_FORCE, it reports IDLE"},
+        {Mode::NRT_JOINT_POSITION, false, true,
+            "The second arm left NRT_CARTESIAN_MOTION_FORCE, it reports NRT_JOINT_POSITION"},
+        {static_cast<Mode>(12), false, true,
+            "The second arm left NRT_CARTESIAN_MOTION_FORCE, it reports AUTO_RECOVERY"},
+        {static_cast<Mode>(40), false, true,
+            "The second arm left NRT_CARTESIAN_MOTION_FORCE, it reports UNKNOWN"},
+        // In this order: the mode, the fault, the emergency stop.
+        {Mode::IDLE, true, false, "The second arm left NRT_CARTESIAN_MOTION_FORCE, it reports IDLE"},
+        {Mode::NRT_CARTESIAN_MOTION_FORCE, true, false, "The second arm reports a fault"},
+        {Mode::NRT_CARTESIAN_MOTION_FORCE, false, false, "The emergency stop of the second arm is pressed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        auto check = [&] { tensioned::RequireCarryingState("second", c.mode, c.fault, c.estop_released); };
+        if (c.message.empty()) {
+            EXPECT_NO_THROW(check());
+        } else {
+            ExpectThrowExactly<std::runtime_error>(check, "[varnik::zolt::MoveTensioned] " + c.message);
+        }
     }
 }
 
@@ -455,7 +578,7 @@ TEST(TensionedMotion, CancellationStopsBothArmsInEitherPhase)
             [&] {
                 tensioned::MoveTensioned(*pair,
                     MakeRequest(ReferenceArm::LEFT, {0, 0, 0, 1, 0, 0, 0} /* never reached */, 3.0),
-                    [&] { return ++polls == 4; });
+                    [&](bool) { return ++polls == 4; });
             },
             "[varnik::zolt::MoveTensioned] Cancelled");
         EXPECT_EQ(polls, 4);
@@ -463,6 +586,42 @@ TEST(TensionedMotion, CancellationStopsBothArmsInEitherPhase)
         for (auto* arm : {pair->first.get(), pair->second.get()}) {
             EXPECT_EQ(arm->calls().back(), "SwitchMode(1)") << "stopped: switched to IDLE";
         }
+    }
+}
+
+TEST(TensionedMotion, TheArrivalIsFollowedByOneLastQuestionWhoseYesStopsBothArms)
+{
+    for (const bool cancel_at_arrival : {false, true}) {
+        SCOPED_TRACE(cancel_at_arrival ? "cancelled at the arrival" : "not cancelled");
+        auto pair = MakePair();
+        pair->first->states_answer.tcp_pose = {0.4, 0, 0.3, 1, 0, 0, 0};
+        pair->second->states_answer.tcp_pose = {0.4, 0.5, 0.3, 1, 0, 0, 0};
+        // The reference arm arrives in the third follow cycle.
+        pair->second->on_command = [&](CartesianArm& arm) {
+            if (arm.sent().size() == 3) {
+                pair->first->states_answer.tcp_pose = {0.4, 0, 0.31, 1, 0, 0, 0};
+            }
+        };
+        std::vector<bool> questions;
+        auto move = [&] {
+            tensioned::MoveTensioned(
+                *pair, MakeRequest(ReferenceArm::LEFT, {0.4, 0, 0.31, 1, 0, 0, 0}), [&](bool arrived) {
+                    questions.push_back(arrived);
+                    return arrived && cancel_at_arrival;
+                });
+        };
+        if (cancel_at_arrival) {
+            ExpectThrowExactly<std::runtime_error>(move, "[varnik::zolt::MoveTensioned] Cancelled");
+            for (auto* arm : {pair->first.get(), pair->second.get()}) {
+                EXPECT_EQ(arm->calls().back(), "SwitchMode(1)") << "stopped: switched to IDLE";
+            }
+        } else {
+            EXPECT_NO_THROW(move());
+            EXPECT_EQ(pair->first->calls().back().rfind("SwitchMode", 0), std::string::npos);
+        }
+        // The tension phase's one cycle, four follow cycles (the arrival found in the fourth), then the last
+        // question.
+        EXPECT_EQ(questions, (std::vector<bool>{false, false, false, false, false, true}));
     }
 }
 
@@ -792,22 +951,6 @@ TEST(TensionedMotion, AnyFailureWhileFollowingStopsBothArmsFirst)
         {"the reference arm's target refused", ReferenceArm::RIGHT,
             [&](Pair& pair) { pair.second->on_command = refused; }, typeid(std::logic_error),
             "[varnik::oka::Robot::SendCartesianMotionForce] Robot is not in an applicable control mode"},
-        {"the follower not connected", ReferenceArm::LEFT,
-            [](Pair& pair) { pair.second->connected_answer = false; }, typeid(std::runtime_error),
-            kScope + "The second arm is not connected"},
-        {"the reference arm not connected", ReferenceArm::RIGHT,
-            [](Pair& pair) { pair.second->connected_answer = false; }, typeid(std::runtime_error),
-            kScope + "The second arm is not connected"},
-        {"the first arm not connected, leading", ReferenceArm::LEFT,
-            [](Pair& pair) { pair.first->connected_answer = false; }, typeid(std::runtime_error),
-            kScope + "The first arm is not connected"},
-        {"the reference arm's stream stale", ReferenceArm::RIGHT,
-            [](Pair& pair) {
-                pair.second->stream_sample_time_answer
-                    = std::chrono::steady_clock::now() - std::chrono::milliseconds(150);
-            },
-            typeid(std::runtime_error),
-            kScope + "The stream data of the second arm were not refreshed within 100 ms"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -820,12 +963,99 @@ TEST(TensionedMotion, AnyFailureWhileFollowingStopsBothArmsFirst)
             c.type, c.message);
         ExpectBothStopped(*pair);
     }
-    // A stale stream of the follower alone does not matter: its pose is not read.
+}
+
+TEST(TensionedMotion, EveryCycleOfBothPhasesChecksBothArmsAndTheFirstFaultFoundEndsIt)
+{
+    // What happens to an arm; the checks that come first in the order name a lost arm, whatever its last
+    // samples still say.
+    struct Fault {
+        const char* name;
+        std::function<void(CartesianArm&)> make;
+        std::string cause; // "<arm>" stands for the arm's name
+    };
+    const auto stale = std::chrono::steady_clock::now() - std::chrono::milliseconds(150);
+    const Fault faults[] = {
+        {"not connected, its last samples faulted",
+            [](CartesianArm& arm) {
+                arm.connected_answer = false;
+                arm.fault_answer = true;
+            },
+            "The <arm> arm is not connected"},
+        {"stream stale, its last sample IDLE",
+            [stale](CartesianArm& arm) {
+                arm.stream_sample_time_answer = stale;
+                arm.mode_answer = Mode::IDLE;
+            },
+            "The stream data of the <arm> arm were not refreshed within 100 ms"},
+        {"dropped to IDLE", [](CartesianArm& arm) { arm.mode_answer = Mode::IDLE; },
+            "The <arm> arm left NRT_CARTESIAN_MOTION_FORCE, it reports IDLE"},
+        {"faulted, emergency stop pressed",
+            [](CartesianArm& arm) {
+                arm.fault_answer = true;
+                arm.estop_released_answer = false;
+            },
+            "The <arm> arm reports a fault"},
+        {"emergency stop pressed", [](CartesianArm& arm) { arm.estop_released_answer = false; },
+            "The emergency stop of the <arm> arm is pressed"},
+    };
+    for (const bool tensioning : {true, false}) {
+        for (const bool first_faults : {true, false}) {
+            for (const auto& fault : faults) {
+                const std::string arm_name = first_faults ? "first" : "second";
+                SCOPED_TRACE(std::string(tensioning ? "tension phase, " : "follow phase (the first leads), ")
+                    + arm_name + " arm " + fault.name);
+                auto pair = MakeHoldingPair();
+                if (tensioning) {
+                    pair->first->states_answer.ext_wrench_in_world = {}; // 3 N short: the phase steps on
+                }
+                // The fault comes with the second command to the second arm (a tension step or a follower
+                // command); the reference arm never gets to its target.
+                CartesianArm& faulty = first_faults ? *pair->first : *pair->second;
+                pair->second->on_command = [&](CartesianArm& arm) {
+                    if (arm.sent().size() == 2) {
+                        fault.make(faulty);
+                    }
+                };
+                std::string message = fault.cause;
+                message.replace(message.find("<arm>"), 5, arm_name);
+                ExpectThrowExactly<std::runtime_error>(
+                    [&] {
+                        tensioned::MoveTensioned(
+                            *pair, MakeRequest(ReferenceArm::LEFT, {0, 0, 0, 1, 0, 0, 0}, 3.0), nullptr);
+                    },
+                    kScope + message);
+                EXPECT_EQ(pair->second->sent().size(), 2u) << "no command after the fault";
+                ExpectBothStopped(*pair);
+            }
+        }
+    }
+}
+
+TEST(TensionedMotion, AReferenceArmThatHaltsShortStopsBothArmsAndFails)
+{
+    // The reference arm goes 2 cm of the 10 cm to its target in its first ten follow cycles, then halts with
+    // nothing reported. Commands every millisecond, a window of 50 ms.
     auto pair = MakeHoldingPair();
-    pair->second->stream_sample_time_answer = std::chrono::steady_clock::now() - std::chrono::seconds(1);
-    pair->first->on_command = [](CartesianArm& arm) { arm.states_answer.tcp_pose = arm.sent().back().pose; };
-    EXPECT_NO_THROW(tensioned::MoveTensioned(
-        *pair, MakeRequest(ReferenceArm::LEFT, {0.4, 0, 0.31, 1, 0, 0, 0}, 3.0), nullptr));
+    pair->second->on_command = [&](CartesianArm& arm) {
+        if (arm.sent().size() <= 10) {
+            pair->first->states_answer.tcp_pose[2] += 0.002;
+        }
+    };
+    tensioned::Request request = MakeRequest(ReferenceArm::LEFT, {0.4, 0, 0.4, 1, 0, 0, 0}, 3.0);
+    request.command_period = std::chrono::milliseconds(1);
+    request.stall_window = std::chrono::milliseconds(50);
+    const auto start = std::chrono::steady_clock::now();
+    ExpectThrowExactly<std::runtime_error>([&] { tensioned::MoveTensioned(*pair, request, nullptr); },
+        kScope
+            + "The reference arm stopped short of the target, 0.0800 m and 0.0000 rad from it, with no way "
+              "made "
+              "for 50 ms");
+    const auto took = std::chrono::steady_clock::now() - start;
+    ExpectBothStopped(*pair);
+    // Not before a window after the last way made (the tenth cycle).
+    EXPECT_GE(pair->second->sent().size(), 10u + 50u / 2u) << "the window counts from the last way made";
+    EXPECT_GE(took, std::chrono::milliseconds(60));
 }
 
 TEST(TensionedMotion, AFailedStopIsLoggedWithItsArmAndTheFirstErrorStillLeaves)
@@ -859,8 +1089,8 @@ TEST(TensionedMotion, AFailedStopIsLoggedWithItsArmAndTheFirstErrorStillLeaves)
         varnik::test::LogCapture log;
         ExpectThrowExactly<std::runtime_error>(
             [&] {
-                tensioned::MoveTensioned(
-                    *pair, MakeRequest(ReferenceArm::LEFT, {0, 0, 0, 1, 0, 0, 0}, 3.0), [] { return true; });
+                tensioned::MoveTensioned(*pair, MakeRequest(ReferenceArm::LEFT, {0, 0, 0, 1, 0, 0, 0}, 3.0),
+                    [](bool) { return true; });
             },
             kScope + "Cancelled, but the arms may still move. Failed to stop the first arm: " + stop_failure);
         EXPECT_TRUE(log.Has(spdlog::level::err, kScope + "Failed to stop the first arm: " + stop_failure));
@@ -888,7 +1118,7 @@ TEST(TensionedMotion, WorkingPosesAreTheOnesMeasuredAfterTheSwitch)
     };
     int polls = 0;
     EXPECT_THROW(tensioned::MoveTensioned(*pair, MakeRequest(ReferenceArm::LEFT, {0, 0, 0, 1, 0, 0, 0}, 3.0),
-                     [&] { return ++polls == 2; }),
+                     [&](bool) { return ++polls == 2; }),
         std::runtime_error);
     ASSERT_EQ(pair->first->sent().size(), 1u);
     ExpectPoseNear(pair->first->sent()[0].pose, {0.48, -3e-5, 0.33, 1, 0, 0, 0});

@@ -26,7 +26,7 @@ BimanualPrimitives& BimanualPrimitives::operator=(BimanualPrimitives&&) noexcept
 
 void BimanualPrimitives::MoveTensioned(ReferenceArm ref_arm, const std::array<double, 7>& target,
     double tension_force, double linear_vel, double angular_vel, double linear_acc, double angular_acc,
-    const std::function<bool()>& cancelled)
+    const CancelCheck& cancelled)
 {
     // A moved-from object has no implementation left, which is as good as no pair.
     if (pimpl_ == nullptr || pimpl_->pair == nullptr || pimpl_->pair->pimpl_ == nullptr) {

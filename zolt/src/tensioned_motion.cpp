@@ -2,11 +2,14 @@
 
 #include "tensioned_motion.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+
+#include <fmt/format.h>
 
 namespace varnik::zolt::tensioned {
 namespace {
@@ -166,15 +169,74 @@ std::string CancelledButNotStopped(const std::string& failure)
     return std::string(kScope) + "Cancelled, but the arms may still move. " + failure;
 }
 
-bool Arrived(const Pose& measured, const Pose& target)
+void RequireCarryingState(const char* arm, oka::Mode mode, bool fault, bool estop_released)
+{
+    if (mode != oka::Mode::NRT_CARTESIAN_MOTION_FORCE) {
+        const auto value = static_cast<std::size_t>(mode);
+        const char* name = value < oka::kCtrlModeNames.size() ? oka::kCtrlModeNames[value] : "UNKNOWN";
+        throw std::runtime_error(
+            std::string(kScope) + "The " + arm + " arm left NRT_CARTESIAN_MOTION_FORCE, it reports " + name);
+    }
+    if (fault) {
+        throw std::runtime_error(std::string(kScope) + "The " + arm + " arm reports a fault");
+    }
+    if (!estop_released) {
+        throw std::runtime_error(
+            std::string(kScope) + "The emergency stop of the " + arm + " arm is pressed");
+    }
+}
+
+Remaining RemainingTo(const Pose& measured, const Pose& target)
 {
     const Eigen::Isometry3d at = PoseVec2Eigen(measured);
     const Eigen::Isometry3d goal = PoseVec2Eigen(target);
-    const double distance = (at.translation() - goal.translation()).norm();
     const Eigen::Quaterniond d
         = Eigen::Quaterniond(at.rotation()) * Eigen::Quaterniond(goal.rotation()).conjugate();
-    const double angle = 2.0 * std::atan2(d.vec().norm(), std::abs(d.w()));
-    return distance < kArrivalDistance && angle < kArrivalAngle;
+    return {
+        (at.translation() - goal.translation()).norm(), 2.0 * std::atan2(d.vec().norm(), std::abs(d.w()))};
+}
+
+bool Arrived(const Pose& measured, const Pose& target)
+{
+    const Remaining remaining = RemainingTo(measured, target);
+    return remaining.distance < kArrivalDistance && remaining.angle < kArrivalAngle;
+}
+
+std::chrono::nanoseconds RampTime(const Limits& limits)
+{
+    const double seconds
+        = std::max(limits.linear_vel / limits.linear_acc, limits.angular_vel / limits.angular_acc);
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+}
+
+ProgressWatch::ProgressWatch(const Pose& target, std::chrono::nanoseconds window,
+    std::chrono::nanoseconds first_extra, Clock::time_point sent)
+    : target_(target)
+    , window_(window)
+    , deadline_(sent + window + first_extra)
+{
+}
+
+void ProgressWatch::Observe(const Pose& measured, Clock::time_point now)
+{
+    const Remaining remaining = RemainingTo(measured, target_);
+    if (!marks_) {
+        marks_ = remaining;
+        return;
+    }
+    if (remaining.distance <= marks_->distance - kProgressDistance
+        || remaining.angle <= marks_->angle - kProgressAngle) {
+        marks_->distance = std::min(marks_->distance, remaining.distance);
+        marks_->angle = std::min(marks_->angle, remaining.angle);
+        deadline_ = now + window_;
+        return;
+    }
+    if (now > deadline_) {
+        throw std::runtime_error(fmt::format("{}The reference arm stopped short of the target, {:.4f} m and "
+                                             "{:.4f} rad from it, with no way made for {} ms",
+            kScope, remaining.distance, remaining.angle,
+            std::chrono::duration_cast<std::chrono::milliseconds>(window_).count()));
+    }
 }
 
 } // namespace varnik::zolt::tensioned

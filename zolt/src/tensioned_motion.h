@@ -13,10 +13,12 @@
 //             arm's measured pose composed with the relative pose the tension phase ended with, until the
 //             reference arm is within 5 mm and one degree of the target
 // Poses are in the world frame throughout; a single arm's command has that arm's base translation taken
-// off. Neither phase has a time limit: the tension phase ends by its bounds (TensionBounds), either phase
-// when a reading it needs goes bad or stops coming (kStreamStaleAfter), the follow phase when an arm fails,
-// and the optional cancellation check, polled once per cycle, ends either. Whatever ends the motion early
-// stops both arms: two arms holding one object must never be left with one of them still moving.
+// off. Neither phase has a time limit: the tension phase ends by its bounds (TensionBounds), the follow phase
+// when the reference arm stops making way towards the target (ProgressWatch). Every cycle of either phase
+// first checks both arms (RequireCarrying): an arm lost, silent, out of the motion's mode, faulted or
+// emergency-stopped ends the motion, as does a reading that goes bad, an arm that fails a command, and the
+// optional cancellation check, polled once per cycle and once more after the arrival. Whatever ends the
+// motion early stops both arms: two arms holding one object must never be left with one of them moving.
 
 #include <array>
 #include <chrono>
@@ -33,6 +35,8 @@
 
 #include "dispatch.h"
 #include "varnik/oka/data_types.h"
+#include "varnik/oka/modes.h"
+#include "varnik/zolt/bimanual_primitives.h"
 #include "varnik/zolt/reference_arm.h"
 
 namespace varnik::zolt::tensioned {
@@ -62,6 +66,22 @@ inline constexpr double kFollowerAngularAcc = 5.0;
 inline constexpr double kArrivalDistance = 0.005;
 inline constexpr double kArrivalAngle = 0.017453292519944444;
 
+// The follow phase ends when the reference arm has made no way towards the target for kStallWindow: no fall
+// of its distance to the target by kProgressDistance, nor of its angle to it by kProgressAngle, below the
+// best it had reached when it last made way (a controller that halts short of a target, at one it cannot
+// reach or after a stop it does not report, would otherwise leave the follow phase waiting for ever).
+// - Slow carries go on: at 1 mm/s the distance falls by 0.5 mm in 0.5 s, and a rotation at 0.02 rad/s turns
+//   0.01 rad in 0.5 s; either is a third of the window, so a carry at those speeds, or faster, shows way
+//   made three times over within it, with room for a late sample or a cycle skipped on a loaded machine.
+// - A standing arm makes none: the measured pose of an arm at rest wanders by micrometres, far below 0.5 mm
+//   and 0.01 rad, and the marks only ever fall, so jitter cannot keep the window open.
+// - A halted reference arm ends the motion at most a window after its last way made, 1.5 s plus a cycle,
+//   within 2 s of the halt. The first window also allows the reference arm's time to reach its speed,
+//   max(linear_vel / linear_acc, angular_vel / angular_acc) (25 ms at 0.05 m/s and the default 2 m/s²).
+inline constexpr double kProgressDistance = 0.0005; // m
+inline constexpr double kProgressAngle = 0.01; // rad
+inline constexpr std::chrono::milliseconds kStallWindow{1500};
+
 struct Request {
     ReferenceArm ref_arm = ReferenceArm::UNKOWN;
     Pose target{};
@@ -69,7 +89,11 @@ struct Request {
     Limits limits{};
     // Sleep after each command; tests on stand-in arms shorten it.
     std::chrono::nanoseconds command_period = kCommandPeriod;
+    // How long the reference arm may make no way before the motion ends; tests on stand-in arms shorten it.
+    std::chrono::nanoseconds stall_window = kStallWindow;
 };
+
+using CancelCheck = BimanualPrimitives::CancelCheck;
 
 // The rigid transform of a pose vector. The quaternion is normalised; a zero one is the identity rotation.
 Eigen::Isometry3d PoseVec2Eigen(const Pose& pose);
@@ -98,8 +122,39 @@ inline bool TensionReached(double error) { return std::abs(error) < kTensionBand
 // tension is too low, together when it is too high.
 inline double TensionStep(double error) { return error > 0 ? kTensionStep : -kTensionStep; }
 
+// How far `measured` is from `target`: the distance between their positions (m) and the angle of the
+// rotation between their orientations (rad, 0 to pi), quaternions normalised first.
+struct Remaining {
+    double distance;
+    double angle;
+};
+Remaining RemainingTo(const Pose& measured, const Pose& target);
+
 // True when `measured` is strictly within 5 mm and one degree of `target` (both normalised first).
 bool Arrived(const Pose& measured, const Pose& target);
+
+// The time the reference arm needs to reach its speed, linearly or in rotation, whichever is longer.
+std::chrono::nanoseconds RampTime(const Limits& limits);
+
+// Watches the reference arm make way towards the target (see kStallWindow). Observe throws
+// std::runtime_error "[varnik::zolt::MoveTensioned] The reference arm stopped short of the target, ..." with
+// the distance and angle still to go, once a whole window has passed without way made.
+class ProgressWatch {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // `sent`: when the reference arm was given the target; the first window is longer by `first_extra`.
+    ProgressWatch(const Pose& target, std::chrono::nanoseconds window, std::chrono::nanoseconds first_extra,
+        Clock::time_point sent);
+
+    void Observe(const Pose& measured, Clock::time_point now);
+
+private:
+    Pose target_;
+    std::chrono::nanoseconds window_;
+    Clock::time_point deadline_;
+    std::optional<Remaining> marks_; // the best reached when way was last made; none before the first look
+};
 
 inline Eigen::Vector3d ForceOf(const std::array<double, 6>& wrench)
 {
@@ -123,9 +178,9 @@ inline constexpr double kMaxSeparationChange = 0.12; // m
 inline constexpr int kMaxReversals = 40;
 
 // The tension phase steps on the first arm's streamed force, the follow phase composes the follower's
-// command from the reference arm's streamed pose: a sample older than this is taken as a stream that stopped.
-// The simulated arm streams every 20 ms; the controller's rate is not fixed, so the bound is five such
-// periods.
+// command from the reference arm's streamed pose, and either arm's stream is the first sign of an arm cut
+// off: a sample older than this, of either arm in any cycle, is taken as a stream that stopped. The simulated
+// arm streams every 20 ms; the controller's rate is not fixed, so the bound is five such periods.
 inline constexpr std::chrono::milliseconds kStreamStaleAfter{100};
 
 // Counts the tension phase's steps against its bounds: Admit throws std::runtime_error when the step about
@@ -159,6 +214,25 @@ void RequireFreshStream(const std::optional<std::chrono::steady_clock::time_poin
 
 // std::runtime_error "[varnik::zolt::MoveTensioned] The <arm> arm is not connected".
 [[noreturn]] void FailNotConnected(const char* arm);
+
+// std::runtime_error naming the arm and the first of these it finds: the arm does not report
+// NRT_CARTESIAN_MOTION_FORCE ("The <arm> arm left NRT_CARTESIAN_MOTION_FORCE, it reports <MODE>"), it reports
+// a fault ("The <arm> arm reports a fault"), its emergency stop is pressed ("The emergency stop of the <arm>
+// arm is pressed").
+void RequireCarryingState(const char* arm, oka::Mode mode, bool fault, bool estop_released);
+
+// What every cycle asks of each arm, in this order: connected, a stream sample within kStreamStaleAfter,
+// then its mode, fault and emergency stop. The last three are values of the arm's latest samples, which a
+// lost or silent arm no longer refreshes: the order names such an arm as lost, not by a stale value.
+template <typename Arm>
+void RequireCarrying(const Arm& arm, const char* name, std::chrono::steady_clock::time_point now)
+{
+    if (!arm.connected()) {
+        FailNotConnected(name);
+    }
+    RequireFreshStream(arm.latest_stream_sample_time(), now, name);
+    RequireCarryingState(name, arm.mode(), arm.fault(), arm.estop_released());
+}
 
 // Text of the error that leaves a cancelled motion whose stop failed.
 std::string CancelledButNotStopped(const std::string& failure);
@@ -204,8 +278,7 @@ enum class Outcome { kArrived, kCancelled };
 
 // The two phases, once the arms are in NRT_CARTESIAN_MOTION_FORCE. Returns kCancelled, without stopping
 // anything, when `cancelled` says so; every failure leaves as an exception, also without stopping.
-template <typename Pair>
-Outcome RunPhases(Pair& pair, const Request& request, const std::function<bool()>& cancelled)
+template <typename Pair> Outcome RunPhases(Pair& pair, const Request& request, const CancelCheck& cancelled)
 {
     auto sleep = [&request] { std::this_thread::sleep_for(request.command_period); };
     const std::array<double, 6> zero{};
@@ -220,15 +293,20 @@ Outcome RunPhases(Pair& pair, const Request& request, const std::function<bool()
     const Eigen::Vector3d direction = TensionDirection(first_pose.translation(), second_pose.translation());
     TensionBounds bounds((second_pose.translation() - first_pose.translation()).norm());
     const auto robots = pair.instances();
+    // Both arms, every cycle: an arm that has gone, gone quiet or stopped must end the motion at once. (The
+    // force comes with the first arm's stream: a stream that stopped while the real-time states go on would
+    // leave the tension phase stepping on a frozen reading.)
+    auto require_both = [&robots] {
+        const auto now = std::chrono::steady_clock::now();
+        RequireCarrying(*robots.first, "first", now);
+        RequireCarrying(*robots.second, "second", now);
+    };
 
     while (true) {
-        if (cancelled && cancelled()) {
+        if (cancelled && cancelled(false)) {
             return Outcome::kCancelled;
         }
-        // The force comes with the stream: a stream that stopped while the real-time states go on (the arm
-        // still connected) would leave the phase stepping on a frozen reading until the separation bound.
-        RequireFreshStream(
-            robots.first->latest_stream_sample_time(), std::chrono::steady_clock::now(), "first");
+        require_both();
         const std::array<double, 6> wrench = pair.states().first.ext_wrench_in_world;
         RequireFiniteForce(wrench, "first");
         const double error = TensionError(wrench, direction, request.tension_force);
@@ -262,19 +340,15 @@ Outcome RunPhases(Pair& pair, const Request& request, const std::function<bool()
 
     reference.SendCartesianMotionForce(Pair::ToBaseFrame(request.target, reference_base), zero, zero,
         limits.linear_vel, limits.angular_vel, limits.linear_acc, limits.angular_acc);
+    ProgressWatch progress(
+        request.target, request.stall_window, RampTime(limits), std::chrono::steady_clock::now());
     while (true) {
-        if (cancelled && cancelled()) {
+        if (cancelled && cancelled(false)) {
             return Outcome::kCancelled;
         }
-        // Each arm's own commands check its connection, but the reference arm gets none from here on.
-        if (!robots.first->connected()) {
-            FailNotConnected("first");
-        }
-        if (!robots.second->connected()) {
-            FailNotConnected("second");
-        }
-        RequireFreshStream(
-            reference.latest_stream_sample_time(), std::chrono::steady_clock::now(), reference_name);
+        // The reference arm gets no command from here on, and the follower's commands are not answered: only
+        // these checks see either of them stop.
+        require_both();
         const auto states = pair.states();
         const Pose measured = left_leads ? states.first.tcp_pose : states.second.tcp_pose;
         RequireFinitePose(measured, reference_name);
@@ -283,20 +357,21 @@ Outcome RunPhases(Pair& pair, const Request& request, const std::function<bool()
             zero, limits.linear_vel, limits.angular_vel, kFollowerLinearAcc, kFollowerAngularAcc);
         sleep();
         if (Arrived(measured, request.target)) {
-            return Outcome::kArrived;
+            // Asked once more: a cancellation that came during the last cycle is not lost on the way out.
+            return cancelled && cancelled(true) ? Outcome::kCancelled : Outcome::kArrived;
         }
+        progress.Observe(measured, std::chrono::steady_clock::now());
     }
 }
 
 // Runs the motion on `pair` (an ArmPair). Before the mode switch it refuses what it cannot carry out (the
 // request, a TCP pose that is not finite, coinciding TCPs) and sends nothing. From the switch on, every
-// failure, the reading checks and bounds included, stops both arms (StopBoth) before it leaves unchanged: a
-// failed stop is only logged. `cancelled`, when given, is asked once per cycle; on true both arms are
-// stopped and std::runtime_error "[varnik::zolt::MoveTensioned] Cancelled" leaves, or, when a stop failed,
-// the same error saying which arm could not be stopped (CancelledButNotStopped): the caller must not take
-// the arms for stopped then.
-template <typename Pair>
-void MoveTensioned(Pair& pair, const Request& request, const std::function<bool()>& cancelled)
+// failure, the arm checks, reading checks and bounds included, stops both arms (StopBoth) before it leaves
+// unchanged: a failed stop is only logged. `cancelled`, when given, is asked once per cycle and once after
+// the arrival; on true both arms are stopped and std::runtime_error "[varnik::zolt::MoveTensioned]
+// Cancelled" leaves, or, when a stop failed, the same error saying which arm could not be stopped
+// (CancelledButNotStopped): the caller must not take the arms for stopped then.
+template <typename Pair> void MoveTensioned(Pair& pair, const Request& request, const CancelCheck& cancelled)
 {
     CheckRequest(request);
     {

@@ -197,12 +197,15 @@ public:
     //   real one);
     // - while dropped, motion commands are lost on the way: neither carried out, nor recorded, nor observed;
     // - DropToIdle: the controller leaves its control mode for IDLE on its own, as after a fault, and holds;
+    // - while held, the arm stands where it is and ignores motion commands, reporting nothing of it (its mode
+    //   and everything else as before), as a controller that halts short of a target it cannot reach;
     // - the observer, when set, is called for every motion command received, after it was recorded, from
     //   the DDS listener's thread and with no lock of the arm held.
     void SetReportedWrench(std::optional<std::array<double, 6>> wrench);
     void SetReportedTcpPose(std::optional<std::array<double, 7>> pose);
     void SetMotionCommandsDropped(bool dropped);
     void DropToIdle();
+    void SetMotionHeld(bool held);
     void SetMotionCommandObserver(std::function<void(const MotionCommand&)> observer);
     // How far of the way to its target a recovery motion command (automatic-recovery mode) takes each joint:
     // 1 (the default) all the way, 0 nowhere (a controller that reports the mode and moves nothing), between

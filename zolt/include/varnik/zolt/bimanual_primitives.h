@@ -30,15 +30,25 @@ public:
     BimanualPrimitives(const BimanualPrimitives&) = delete;
     BimanualPrimitives& operator=(const BimanualPrimitives&) = delete;
 
+    // Asked whether the motion is to be cancelled: at the top of every 20 ms cycle with `arrived` false, and
+    // once more with `arrived` true after the reference arm has arrived, just before MoveTensioned returns
+    // (both arms then stand at their last commands, so that last answer may take its time).
+    using CancelCheck = std::function<bool(bool arrived)>;
+
     // `target`: x, y, z, qw, qx, qy, qz in the world frame; `tension_force` in N; the velocity and
     // acceleration maxima (m/s, rad/s, m/s², rad/s²) apply to the reference arm's move and, the velocities
     // only, to the follower. Blocks until the reference arm is within 5 mm and one degree of the target.
-    // `cancelled`, if given, is asked once per 20 ms cycle; when it answers true both arms are stopped.
+    // `cancelled`, if given, is asked as CancelCheck says; when it answers true both arms are stopped.
+    //
+    // Every cycle of both phases checks both arms, each in this order: connected, stream data no older than
+    // 100 ms, reporting NRT_CARTESIAN_MOTION_FORCE, no fault, emergency stop released; so the call returns
+    // normally only when its last cycle found both arms so. The follow phase also ends when the reference
+    // arm makes no way towards the target for 1.5 s (0.5 mm or 0.01 rad closer than its best since it last
+    // did): a controller that halts short without saying so.
     //
     // Once the arms have been switched to NRT_CARTESIAN_MOTION_FORCE, whatever ends the motion early first
-    // switches both arms to IDLE (a stop that fails is logged at error level, naming the arm) and then
-    // leaves: the tension phase ends by its bounds if the tension is never reached, and the follow phase
-    // ends when an arm fails or a reading it needs goes bad.
+    // switches both arms to IDLE (a stop that fails is logged at error level, naming the arm; an arm that is
+    // lost or not operational refuses it) and then leaves.
     // Throws:
     //   std::invalid_argument  before anything is sent: `ref_arm` neither LEFT nor RIGHT ("Input parameter
     //                          [ref_arm] is not set"), a non-finite target or tension, a maximum that is not
@@ -46,14 +56,18 @@ public:
     //   std::logic_error       before anything is sent: the two TCPs coincide
     //   std::runtime_error     before anything is sent: an arm's TCP pose is not finite ("The TCP pose of the
     //                          first arm is not finite")
-    //   std::runtime_error     after both arms were stopped: a reading that is not finite (the first arm's
-    //                          force in the tension phase, a TCP pose after the switch, the reference arm's
-    //                          TCP pose while following), the tension phase's bounds ("The tension was not
-    //                          reached within 0.12 m of change in the TCP separation", "The tension error
-    //                          changed sign 40 times without coming within the band"), an arm not connected
-    //                          while following ("The second arm is not connected"), the reference arm's
-    //                          stream data older than 100 ms ("The stream data of the first arm were not
-    //                          refreshed within 100 ms")
+    //   std::runtime_error     after both arms were stopped, naming the arm:
+    //                          - an arm's check failed in a cycle: "The second arm is not connected", "The
+    //                            stream data of the first arm were not refreshed within 100 ms", "The first
+    //                            arm left NRT_CARTESIAN_MOTION_FORCE, it reports IDLE", "The second arm
+    //                            reports a fault", "The emergency stop of the first arm is pressed"
+    //                          - a reading that is not finite (the first arm's force in the tension phase, a
+    //                            TCP pose after the switch, the reference arm's TCP pose while following)
+    //                          - the tension phase's bounds ("The tension was not reached within 0.12 m of
+    //                            change in the TCP separation", "The tension error changed sign 40 times
+    //                            without coming within the band")
+    //                          - the reference arm halted short: "The reference arm stopped short of the
+    //                            target, <d> m and <a> rad from it, with no way made for 1500 ms"
     //   std::runtime_error     "[varnik::zolt::MoveTensioned] Cancelled" after both arms were stopped, or,
     //                          when a stop failed, "[varnik::zolt::MoveTensioned] Cancelled, but the arms may
     //                          still move. Failed to stop the first arm: ..."
@@ -61,7 +75,7 @@ public:
     //   once the switch is made)
     void MoveTensioned(ReferenceArm ref_arm, const std::array<double, 7>& target, double tension_force,
         double linear_vel, double angular_vel, double linear_acc, double angular_acc,
-        const std::function<bool()>& cancelled = nullptr);
+        const CancelCheck& cancelled = nullptr);
 
     class Impl;
 
