@@ -115,3 +115,49 @@ def test_construction_failures_leave_no_monitor(varnikzolt, pair, arm_urdf, tmp_
     for refused in [(None, (arm_urdf, arm_urdf)), (pair, (arm_urdf,)), (pair, arm_urdf)]:
         with pytest.raises(TypeError, match="incompatible constructor arguments"):
             varnikzolt.SelfCollisionMonitor(*refused)
+
+
+SWITCH_CTRL_MODE = 7  # the operations procedure id of a mode switch
+
+
+@pytest.mark.parametrize("end", ["Stop", "del"])
+def test_waiting_for_a_stop_under_way_releases_the_interpreter_lock(varnikoka, varnikzolt, start_arms, arm_urdf,
+                                                                    end):
+    """Stop and deallocation finish a stop still under way (here an arm that answers its switches after
+    1.5 s); meanwhile other Python threads run on."""
+    import gc
+    import threading
+
+    (prompt,) = start_arms(1)
+    (slow,) = start_arms(1, "--delay", f"{SWITCH_CTRL_MODE}:1500")
+    pair = connect_pair(varnikzolt, (prompt, slow), TRANSLATIONS, LOOPBACK)
+    pair.SwitchMode(varnikoka.Mode.NRT_JOINT_POSITION)
+    monitor = varnikzolt.SelfCollisionMonitor(pair, (arm_urdf, arm_urdf))
+    monitor.SetMinDistance(100.0)  # any posture is too close: the first cycle stops both arms
+    monitor.Start()
+    assert wait_for(lambda: pair.mode()[0] == varnikoka.Mode.IDLE, timeout=5.0)
+
+    ticks = []
+    ending = threading.Event()
+
+    def tick():
+        while not ending.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.01)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    began = time.monotonic()
+    if end == "Stop":
+        monitor.Stop()
+    else:
+        del monitor
+        gc.collect()
+    ended = time.monotonic()
+    ending.set()
+    ticker.join()
+    # The slow arm's stop was waited for, and finished: it reports IDLE.
+    assert ended - began > 0.5
+    assert pair.mode() == (varnikoka.Mode.IDLE, varnikoka.Mode.IDLE)
+    # The other thread ran while it waited.
+    assert len([t for t in ticks if began < t < ended]) >= 10

@@ -1,5 +1,6 @@
-// The self-collision monitor's per-cycle decisions as sequences of cycles: when the arms are stopped, when an
-// overrun is reported, when states are too old to measure, and when a repeated error is logged.
+// The self-collision monitor's per-cycle decisions as sequences of cycles: when the arms are stopped and
+// which of them are asked, when an overrun is reported, when states are too old to measure, and when a
+// repeated error is logged.
 
 #include <chrono>
 #include <string>
@@ -65,6 +66,89 @@ TEST(ApproachLatch, StopsOncePerApproachAndRetriesAFailedStop)
             actions.push_back(action);
         }
         EXPECT_EQ(actions, c.expected);
+    }
+}
+
+// The monitor's stops over a sequence of cycles, as its thread runs them: the outcomes that have come back
+// are taken first, then the latch decides, then ArmStops picks the arms to ask.
+TEST(ArmStops, AsksEachArmNotReportingIdleUnlessItsStopIsInFlightAndFeedsTheLatch)
+{
+    using PerArm = ArmStops::PerArm;
+    // An arm's stop that has come back before the cycle.
+    struct Outcome {
+        bool first;
+        bool succeeded;
+    };
+    struct Step {
+        std::vector<Outcome> outcomes;
+        Cycle cycle;
+        PerArm reports_idle;
+        Action action;
+        PerArm asked;
+    };
+    constexpr PerArm kMoving{false, false};
+    constexpr PerArm kBothIdle{true, true};
+    constexpr PerArm kNone{false, false};
+    constexpr PerArm kBoth{true, true};
+    const struct {
+        const char* what;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"an approach asks both moving arms, and nothing more while their stops are under way",
+            {{{}, {true}, kMoving, Action::kStop, kBoth}, {{}, {true}, kMoving, Action::kNone, kNone},
+                {{{true, true}, {false, true}}, {true}, kBothIdle, Action::kNone, kNone}}},
+        {"an arm that reports IDLE is not asked",
+            {{{}, {true}, {true, false}, Action::kStop, {false, true}}}},
+        {"arms that both report IDLE are stopped: nothing to retry",
+            {{{}, {true}, kBothIdle, Action::kStop, kNone}, {{}, {true}, kMoving, Action::kNone, kNone}}},
+        {"blind: a lost arm's stop under way does not hold back the healthy arm's",
+            {{{}, kUnknown, kMoving, Action::kHoldStop, kBoth},
+                {{{false, true}}, kUnknown, {false, true}, Action::kHoldStop, kNone},
+                // The healthy arm switched back to a motion mode.
+                {{}, kUnknown, kMoving, Action::kHoldStop, {false, true}},
+                {{}, kUnknown, kMoving, Action::kHoldStop, kNone},
+                // The lost arm's stop has failed: it is asked again, the healthy arm's is still under way.
+                {{{true, false}}, kUnknown, kMoving, Action::kHoldStop, {true, false}}}},
+        {"a failed stop is retried at the first cycle after it came back, on the arms still moving",
+            {{{}, {true}, kMoving, Action::kStop, kBoth}, {{}, {true}, kMoving, Action::kNone, kNone},
+                {{{true, false}, {false, true}}, {true}, {false, true}, Action::kRetryStop, {true, false}},
+                {{}, {true}, {false, true}, Action::kRetryStop, kNone},
+                {{{true, true}}, {true}, kBothIdle, Action::kNone, kNone}}},
+        {"the first arm's success taken after the second arm's failure does not hide it",
+            {{{}, {true}, kMoving, Action::kStop, kBoth},
+                {{{false, false}, {true, true}}, {true}, {true, false}, Action::kRetryStop, {false, true}}}},
+        {"a failed arm seen in IDLE afterwards counts as stopped",
+            {{{}, {true}, kMoving, Action::kStop, kBoth},
+                {{{true, false}, {false, true}}, {true}, kBothIdle, Action::kRetryStop, kNone},
+                {{}, {true}, kMoving, Action::kNone, kNone}}},
+        {"a failed stop is forgotten once the arms are measured apart: the next approach is a new one",
+            {{{}, {true}, kMoving, Action::kStop, kBoth},
+                {{{true, false}, {false, true}}, {false}, {false, true}, Action::kNone, kNone},
+                {{}, {true}, {false, true}, Action::kStop, {true, false}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ApproachLatch latch;
+        ArmStops stops;
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            SCOPED_TRACE("cycle " + std::to_string(i + 1));
+            const Step& step = c.steps[i];
+            for (const auto& outcome : step.outcomes) {
+                ASSERT_TRUE(stops.in_flight(outcome.first)) << "an outcome without a stop under way";
+                stops.Ended(outcome.first, outcome.succeeded);
+            }
+            if (!step.outcomes.empty()) {
+                stops.Inform(latch);
+            }
+            const Action action = latch.Next(step.cycle.imminent, step.cycle.measured);
+            PerArm asked = kNone;
+            if (action != Action::kNone) {
+                asked = stops.Ask(step.reports_idle);
+                stops.Inform(latch);
+            }
+            EXPECT_EQ(action, step.action);
+            EXPECT_EQ(asked, step.asked);
+        }
     }
 }
 

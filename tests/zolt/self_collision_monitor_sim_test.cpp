@@ -1,12 +1,17 @@
 // The self-collision monitor against two simulated arms standing side by side, 0.7 m apart along y, each
 // turned towards the other (joint 1 at -90 and +90 degrees) so that bending joint 2 leans it over the gap.
 
+#include <dlfcn.h>
+#include <pthread.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -21,6 +26,38 @@
 #include "varnik/sim/locations.h"
 #include "varnik/zolt/robot_pair.h"
 #include "varnik/zolt/self_collision_monitor.h"
+
+// Thread starts refused on demand: while `refused_start` is at or above zero on a thread, the thread start
+// it counts down to fails there with EAGAIN (see thread_start_failure_test.cpp). Other threads (the DDS
+// library's, the simulators') start as usual. The sanitizers own pthread_create, so under them it is left
+// alone.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define VARNIK_THREAD_START_STAGED 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define VARNIK_THREAD_START_STAGED 0
+#endif
+#endif
+#ifndef VARNIK_THREAD_START_STAGED
+#define VARNIK_THREAD_START_STAGED 1
+#endif
+
+namespace {
+thread_local int refused_start = -1;
+} // namespace
+
+#if VARNIK_THREAD_START_STAGED
+extern "C" int pthread_create(
+    pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*), void* argument)
+{
+    using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const auto real_create = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+    if (refused_start >= 0 && refused_start-- == 0) {
+        return EAGAIN;
+    }
+    return real_create(thread, attributes, start, argument);
+}
+#endif
 
 namespace varnik::zolt::test {
 namespace {
@@ -70,16 +107,21 @@ size_t IdleRequests(const sim::ArmSimulator& arm)
     return count;
 }
 
-// When each switch to IDLE reached the arm.
-std::vector<sim::Clock::time_point> IdleTimes(const sim::ArmSimulator& arm)
+// When each switch to `mode` reached the arm.
+std::vector<sim::Clock::time_point> SwitchTimes(const sim::ArmSimulator& arm, oka::Mode mode)
 {
     std::vector<sim::Clock::time_point> times;
     for (const auto& request : arm.requests(oka_impl::procedure::kSwitchCtrlMode)) {
-        if (request.int_args == std::vector<int32_t>{static_cast<int32_t>(oka::Mode::IDLE)}) {
+        if (request.int_args == std::vector<int32_t>{static_cast<int32_t>(mode)}) {
             times.push_back(request.received);
         }
     }
     return times;
+}
+
+std::vector<sim::Clock::time_point> IdleTimes(const sim::ArmSimulator& arm)
+{
+    return SwitchTimes(arm, oka::Mode::IDLE);
 }
 
 long MsBetween(sim::Clock::time_point from, sim::Clock::time_point to)
@@ -107,6 +149,25 @@ constexpr long kSchedulingSlackMs = kSanitized ? 1000 : 250;
 
 const std::string kBlindPrefix
     = "[varnik::zolt::SelfCollisionMonitor] The monitor cannot measure, stopping both robots: ";
+
+std::string StopFailureLine(bool left)
+{
+    return std::string("[varnik::zolt::SelfCollisionMonitor] Failed to stop the robots, trying again: "
+                       "[varnik::zolt::RobotPair::Stop](")
+        + (left ? "first" : "second") + ") Failed to stop the robot";
+}
+
+// The figures of the overrun lines logged so far, in milliseconds.
+std::vector<int> OverrunsMs(const LogCapture& log)
+{
+    const std::string prefix
+        = "[varnik::zolt::SelfCollisionMonitor] The current monitor loop took more time (";
+    std::vector<int> overruns;
+    for (const auto& line : log.Find(spdlog::level::warn, prefix)) {
+        overruns.push_back(std::stoi(line.substr(prefix.size())));
+    }
+    return overruns;
+}
 
 // A left arm whose only mesh link, link7, has a vertex at infinity: no distance to it can be known.
 std::string InfiniteLink7Urdf(const FixtureFolder& folder)
@@ -269,12 +330,8 @@ protected:
         if (c.cause == Cause::kDisconnected) {
             // The lost arm's own stop cannot be confirmed (its states do not come): it fails and is tried
             // again.
-            const std::string stop_failure
-                = std::string("[varnik::zolt::SelfCollisionMonitor] Failed to stop the robots, trying again: "
-                              "[varnik::zolt::RobotPair::Stop](")
-                + (c.left ? "first" : "second") + ") Failed to stop the robot";
             EXPECT_TRUE(WaitFor([&] { return IdleRequests(Sim(c.left)) >= 2; }, kPairWait));
-            EXPECT_GE(log.Count(spdlog::level::err, stop_failure), 1u);
+            EXPECT_GE(log.Count(spdlog::level::err, StopFailureLine(c.left)), 1u);
         }
 
         // Once a second while it lasts, not once a cycle. (The capture stamps a line when it gets it, which a
@@ -392,7 +449,7 @@ TEST_F(SelfCollisionMonitorTest, AMinimumDistanceSetWhileRunningCountsFromTheNex
 
     monitor_->SetMinDistance(0.3);
     EXPECT_TRUE(WaitFor([&] { return IdleRequestsAre(1) && BothIdle(); }, kPairWait));
-    // The stop has returned (each arm's deceleration wait is its last step), so the next cycles measure.
+    // Both arms' stops have ended (each arm's deceleration wait is its last step).
     EXPECT_TRUE(WaitFor(
         [&] {
             return log.Find(spdlog::level::debug, "[varnik::oka::Robot] Time taken to decelerate").size()
@@ -575,6 +632,119 @@ TEST_F(SelfCollisionMonitorTest, UnplaceableLinksOrAnUnknownDistanceHoldBothArms
     }
 }
 
+// One arm lost altogether: its states and stream stop and its mode switches go unanswered, so that each stop
+// of it waits 2 s for the reply and then fails. The healthy arm, switched back to a motion mode from another
+// thread, is stopped again at once each time; the monitor's cycles keep their period; the lost arm is asked
+// again once its stop has failed, and not before.
+TEST_F(SelfCollisionMonitorTest, ALostArmHoldsBackNeitherTheCyclesNorTheHealthyArmsStop)
+{
+    // From the healthy arm's switch to a motion mode reaching it to its switch to IDLE: its states report the
+    // mode within a 20 ms period, the next cycle asks. Before the stoppers it was 1.7 s (the lost arm's
+    // reply wait); the bound leaves room for a loaded machine and a sanitizer.
+    constexpr long kRestopBoundMs = 500;
+    for (const bool lost_left : {true, false}) {
+        SCOPED_TRACE(lost_left ? "left arm lost" : "right arm lost");
+        StartArms(kUpright);
+        monitor_ = MakeMonitor();
+        LogCapture log;
+        monitor_->Start(10);
+        ASSERT_TRUE(WaitFor([&] { return log.Count(spdlog::level::info, kStartLine) == 1; }, kPairWait));
+        sim::ArmSimulator& lost = Sim(lost_left);
+        sim::ArmSimulator& healthy = Sim(!lost_left);
+        const auto healthy_idle = [&] { return healthy.mode() == static_cast<uint16_t>(oka::Mode::IDLE); };
+
+        sim::ReplyRule unanswered;
+        unanswered.drop = true;
+        lost.SetReplyRule(oka_impl::procedure::kSwitchCtrlMode, unanswered);
+        lost.SetRealtimeStatesPaused(true);
+        lost.SetStreamDataPaused(true);
+        ASSERT_TRUE(WaitFor([&] { return IdleRequests(healthy) == 1 && healthy_idle(); }, kPairWait));
+
+        std::string restops;
+        for (int round = 1; round <= 3; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            // Rounds spread over the lost arm's stops, so that some fall while one is waiting.
+            std::this_thread::sleep_for(milliseconds(300));
+            const size_t idles = IdleRequests(healthy);
+            try {
+                Robot(!lost_left).SwitchMode(oka::Mode::NRT_JOINT_POSITION);
+            } catch (const std::runtime_error&) {
+                // Stopped again before the switch was confirmed.
+            }
+            ASSERT_TRUE(WaitFor([&] { return IdleRequests(healthy) > idles && healthy_idle(); }, kPairWait));
+            const long after = MsBetween(
+                SwitchTimes(healthy, oka::Mode::NRT_JOINT_POSITION).back(), IdleTimes(healthy)[idles]);
+            restops += (restops.empty() ? "" : " ") + std::to_string(after);
+            EXPECT_LE(after, kRestopBoundMs);
+        }
+        RecordProperty(lost_left ? "restop_ms_left_lost" : "restop_ms_right_lost", restops);
+
+        // The lost arm: its stop fails after the reply wait, is logged in the pair's wording and asked again.
+        // Never while one is waiting: its stops lie a reply wait apart.
+        ASSERT_TRUE(WaitFor([&] { return IdleRequests(lost) >= 2; }, kPairWait));
+        EXPECT_GE(log.Count(spdlog::level::err, StopFailureLine(lost_left)), 1u);
+        const auto lost_idles = IdleTimes(lost);
+        for (size_t i = 1; i < lost_idles.size(); ++i) {
+            EXPECT_GE(MsBetween(lost_idles[i - 1], lost_idles[i]), 1500);
+        }
+        // Under a sanitizer a cycle may overrun by itself, but never by a stop's reply wait.
+        for (const int overrun : OverrunsMs(log)) {
+            EXPECT_TRUE(kSanitized && overrun < 500) << "a cycle overran: " << overrun << " ms";
+        }
+        monitor_.reset();
+        pair_.reset();
+    }
+}
+
+// Stop and the destructor end the monitor thread, then finish the stop still under way: the lost arm's
+// stop either ends once the arm answers late, or fails at the end of its reply wait, and is never abandoned.
+TEST_F(SelfCollisionMonitorTest, StopAndTheDestructorFinishAStopUnderWay)
+{
+    const struct {
+        const char* what;
+        sim::ReplyRule rule;
+        bool destroy; // the destructor instead of Stop
+        long at_least_ms; // how long it then waits, at least
+    } cases[] = {
+        {"answered after 600 ms, Stop", sim::ReplyRule(false, milliseconds(600)), false, 400},
+        {"never answered, destructor", sim::ReplyRule(true), true, 1500},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        StartArms(kOverlapping); // stopped by the first cycle
+        monitor_ = MakeMonitor();
+        LogCapture log;
+        left_->SetReplyRule(oka_impl::procedure::kSwitchCtrlMode, c.rule);
+        monitor_->Start(10);
+        ASSERT_TRUE(WaitFor([&] { return IdleRequests(*left_) == 1; }, kPairWait));
+
+        const auto began = std::chrono::steady_clock::now();
+        if (c.destroy) {
+            monitor_.reset();
+        } else {
+            monitor_->Stop();
+        }
+        const auto waited
+            = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - began);
+        EXPECT_GE(waited.count(), c.at_least_ms);
+        EXPECT_EQ(log.Count(spdlog::level::debug, kExitedLine), 1u);
+        const auto decelerated
+            = log.Find(spdlog::level::debug, "[varnik::oka::Robot] Time taken to decelerate");
+        if (c.rule.drop) {
+            // Only the right arm's stop ended well; the left's failure, after the monitor's end, goes
+            // unlogged.
+            EXPECT_EQ(decelerated.size(), 1u);
+            EXPECT_EQ(log.Count(spdlog::level::err, StopFailureLine(true)), 0u);
+        } else {
+            EXPECT_EQ(decelerated.size(), 2u);
+            EXPECT_EQ(left_->mode(), static_cast<uint16_t>(oka::Mode::IDLE));
+        }
+        EXPECT_EQ(IdleRequests(*left_), 1u);
+        monitor_.reset();
+        pair_.reset();
+    }
+}
+
 // When it is built, the monitor names every link whose collision elements it leaves out, in one line, and
 // refuses a mesh link that an arm's dynamics model does not know (it would fail every cycle).
 TEST_F(SelfCollisionMonitorTest, LinksLeftOutAreNamedAndUnknownMeshLinksRefusedWhenBuilt)
@@ -631,6 +801,36 @@ TEST_F(SelfCollisionMonitorTest, LinksLeftOutAreNamedAndUnknownMeshLinksRefusedW
                 + " robot's dynamics model has no link [ghost], which carries a collision mesh");
         EXPECT_TRUE(log.At(spdlog::level::warn).empty()); // refused before anything is reported
     }
+}
+
+// Start starts three threads: the first arm's stopper, the second's, the monitor. When one cannot be started
+// its std::system_error leaves unchanged and nothing is left running: Start may be called again.
+TEST_F(SelfCollisionMonitorTest, AThreadThatCannotBeStartedLeavesTheMonitorStopped)
+{
+    if (!VARNIK_THREAD_START_STAGED) {
+        GTEST_SKIP() << "the sanitizer owns pthread_create";
+    }
+    StartArms(kOverlapping);
+    monitor_ = MakeMonitor();
+    LogCapture log;
+    for (const int refused : {0, 1, 2}) {
+        SCOPED_TRACE("thread start " + std::to_string(refused) + " refused");
+        refused_start = refused;
+        try {
+            monitor_->Start(10);
+            ADD_FAILURE() << "nothing thrown";
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(typeid(error), typeid(std::system_error));
+            EXPECT_EQ(error.code(), std::errc::resource_unavailable_try_again);
+        }
+        refused_start = -1;
+    }
+    EXPECT_EQ(IdleRequests(*left_) + IdleRequests(*right_), 0u);
+    monitor_->Stop();
+    EXPECT_EQ(log.Count(spdlog::level::debug, kExitedLine), 0u);
+
+    monitor_->Start(10);
+    EXPECT_TRUE(WaitFor([&] { return IdleRequestsAre(1) && BothIdle(); }, kPairWait));
 }
 
 // The moved-to monitor runs; the moved-from one refuses every operation instead of touching nothing.

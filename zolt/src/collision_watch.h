@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace varnik::zolt {
 
@@ -18,7 +19,7 @@ namespace varnik::zolt {
 //
 // A cycle that could not be measured counts as imminent and stops the arms every time, not once: a monitor
 // that has gone blind holds them stopped rather than letting them be driven again after its first stop.
-// (Stopping an arm that is already stopped sends it nothing.)
+// (An arm that reports IDLE is not asked again: ArmStops.)
 class ApproachLatch {
 public:
     enum class Action {
@@ -49,6 +50,67 @@ public:
 private:
     bool previous_ = false;
     bool stop_failed_ = false;
+};
+
+// The monitor's own stops of each arm, as its thread sees them. Each arm is stopped on a thread of its own,
+// since a stop waits for the arm's reply and its deceleration (an arm that does not answer holds it about
+// 2 s): the monitor asks, carries on with its cycles and takes the outcome when it has come back. Until then
+// the arm is not asked again. An arm that reports IDLE is not asked at all: it is stopped.
+//
+// The outcomes reach the ApproachLatch as one stop of the pair (Inform): it failed while an arm's latest
+// stop failed, and it worked once no arm's stop is in flight and none failed. One arm's success therefore
+// never hides the other's failure, and a stop still in flight leaves the latch as it is.
+class ArmStops {
+public:
+    using PerArm = std::pair<bool, bool>;
+
+    // The arms to ask, given which arms report IDLE in the states read in this cycle; from now on they are
+    // in flight. An arm that reports IDLE has stopped, whatever its last stop's outcome was.
+    PerArm Ask(PerArm reports_idle)
+    {
+        return {Ask(first_, reports_idle.first), Ask(second_, reports_idle.second)};
+    }
+
+    // The stop of the first arm (`first`) or the second has come back.
+    void Ended(bool first, bool succeeded)
+    {
+        Arm& arm = first ? first_ : second_;
+        arm.in_flight = false;
+        arm.failed = !succeeded;
+    }
+
+    bool in_flight(bool first) const { return (first ? first_ : second_).in_flight; }
+
+    void Inform(ApproachLatch& latch) const
+    {
+        if (first_.failed || second_.failed) {
+            latch.StopFailed();
+        } else if (!first_.in_flight && !second_.in_flight) {
+            latch.StopSucceeded();
+        }
+    }
+
+private:
+    struct Arm {
+        bool in_flight = false;
+        bool failed = false;
+    };
+
+    static bool Ask(Arm& arm, bool reports_idle)
+    {
+        if (reports_idle) {
+            arm.failed = false;
+        }
+        if (reports_idle || arm.in_flight) {
+            return false;
+        }
+        arm.in_flight = true;
+        arm.failed = false;
+        return true;
+    }
+
+    Arm first_;
+    Arm second_;
 };
 
 // The milliseconds the overrun line reports for a cycle that took `elapsed` (whole microseconds), or nothing

@@ -1,5 +1,5 @@
-// The self-collision monitor: its thread, one cycle per interval, and the fail-safe handling of a cycle that
-// cannot be completed. What each cycle decides lives in collision_watch.h.
+// The self-collision monitor: its thread, one cycle per interval, the fail-safe handling of a cycle that
+// cannot be completed, and one stopper thread per arm. What each cycle decides lives in collision_watch.h.
 
 #include "varnik/zolt/self_collision_monitor.h"
 
@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "arm_pair.h"
 #include "arms_geometry.h"
 #include "collision_watch.h"
+#include "dispatch.h"
 #include "robot_pair_impl.h"
 #include "varnik/oka/robot.h"
 
@@ -27,6 +29,122 @@ namespace {
 constexpr const char* kScope = "[varnik::zolt::SelfCollisionMonitor]";
 constexpr double kDefaultMinDistance = 0.05;
 
+// How an arm's stop ended; `detail` is the failure as the pair's Stop reports it ("[...](first) Failed to
+// stop the robot"), empty for a failure outside std::exception.
+struct StopOutcome {
+    bool succeeded = false;
+    std::string detail;
+};
+
+// One arm's stopper: a thread of its own that stops the arm when asked, the way the pair does (a switch to
+// IDLE), and keeps the outcome until the monitor thread takes it. A stop waiting on an arm that does not
+// answer holds up neither the monitor's cycles nor the other arm's stop.
+//
+// The monitor asks again only after it has taken the outcome (ArmStops), so at most one stop is pending. The
+// stopper only borrows the robot: the monitor's shares of it outlive the stopper, so the robot is never
+// released on this thread.
+class ArmStopper {
+public:
+    // Starts the thread; its std::system_error leaves unchanged when it cannot be started.
+    template <typename Of>
+    ArmStopper(oka::Robot& arm, Of)
+        : arm_(arm)
+        , prefix_(dispatch::ArmPrefix<Of>(dispatch::Scope(kRobotPairScope, "Stop")))
+    {
+        thread_ = std::thread([this] { Serve(); });
+    }
+
+    // A stop asked for is carried out and a stop under way finished before the thread ends: a stop is never
+    // abandoned. So this may take as long as one stop of the arm.
+    ~ArmStopper()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            shutdown_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+
+    ArmStopper(const ArmStopper&) = delete;
+    ArmStopper& operator=(const ArmStopper&) = delete;
+
+    // Never waits for the stop.
+    void Ask() noexcept
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            asked_ = true;
+        }
+        wake_.notify_all();
+    }
+
+    std::optional<StopOutcome> TakeOutcome() noexcept
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::exchange(outcome_, std::nullopt);
+    }
+
+private:
+    void Serve() noexcept
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (true) {
+            wake_.wait(lock, [this] { return asked_ || shutdown_; });
+            if (!asked_) {
+                return;
+            }
+            asked_ = false;
+            lock.unlock();
+            StopOutcome outcome = StopArm();
+            lock.lock();
+            outcome_ = std::move(outcome);
+        }
+    }
+
+    StopOutcome StopArm() noexcept
+    {
+        try {
+            arm_.SwitchMode(oka::Mode::IDLE);
+            return {true, {}};
+        } catch (...) {
+            StopOutcome failed;
+            try {
+                FailedToStop::Raise(std::current_exception(), prefix_);
+            } catch (const std::exception& error) {
+                try {
+                    failed.detail = error.what();
+                } catch (...) {
+                    // Out of memory: the failure still counts, without its text.
+                }
+            } catch (...) {
+            }
+            return failed;
+        }
+    }
+
+    oka::Robot& arm_;
+    const std::string prefix_;
+    std::thread thread_;
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool asked_ = false;
+    bool shutdown_ = false;
+    std::optional<StopOutcome> outcome_;
+};
+
+struct ArmStoppers {
+    ArmStopper first;
+    ArmStopper second;
+
+    ArmStoppers(oka::Robot& first_arm, oka::Robot& second_arm)
+        : first(first_arm, dispatch::First{})
+        , second(second_arm, dispatch::Second{})
+    {
+    }
+};
+
 } // namespace
 
 class SelfCollisionMonitor::Impl {
@@ -35,8 +153,8 @@ public:
         const std::pair<std::array<double, 3>, std::array<double, 3>>& translations,
         const std::pair<std::string, std::string>& urdf_paths)
     {
-        // A view of the pair's two robots: states() and Stop() with the pair's own wording, and shares that
-        // keep the robots alive whatever happens to the RobotPair.
+        // A view of the pair's two robots: states() with the pair's own wording, and shares that keep the
+        // robots alive whatever happens to the RobotPair.
         arms_.first = std::move(first);
         arms_.second = std::move(second);
         arms_.translations_in_world = translations;
@@ -60,10 +178,19 @@ public:
                                         "[loop_interval_ms] is not a positive number");
         }
         stop_requested_.store(false);
-        thread_ = std::thread([this, loop_interval_ms] { MonitorCollision(loop_interval_ms); });
+        // A thread that cannot be started leaves its std::system_error unchanged, and nothing running.
+        stoppers_ = std::make_unique<ArmStoppers>(*arms_.first, *arms_.second);
+        try {
+            thread_ = std::thread([this, loop_interval_ms] { MonitorCollision(loop_interval_ms); });
+        } catch (...) {
+            stoppers_.reset();
+            throw;
+        }
         running_ = true;
     }
 
+    // The monitor thread first, so that nothing more is asked; then the stoppers, each after the stop it
+    // has under way.
     void Stop()
     {
         {
@@ -76,6 +203,7 @@ public:
             thread_.join();
             spdlog::debug("Collision monitor thread exited");
         }
+        stoppers_.reset();
         running_ = false;
     }
 
@@ -102,11 +230,12 @@ private:
         const auto stale_after = StaleAfter(loop_interval_ms);
         ApproachLatch latch;
         ErrorThrottle errors;
+        ArmStops stops;
 
         while (!stop_requested_.load()) {
             const auto t0 = std::chrono::steady_clock::now();
             try {
-                RunCycle(t0, stale_after, latch, errors);
+                RunCycle(t0, stale_after, latch, errors, stops);
                 const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
                     std::chrono::steady_clock::now() - t0);
                 if (const auto overrun = OverrunMs(elapsed, loop_interval_ms)) {
@@ -124,11 +253,13 @@ private:
         }
     }
 
-    // One cycle: measure, and stop the arms on a new approach (or retry a stop that failed). A cycle that
-    // cannot measure stops them whatever came before (ApproachLatch).
+    // One cycle: take the outcomes of the stops that have come back, measure, and stop the arms on a new
+    // approach (or retry a stop that failed). A cycle that cannot measure stops them whatever came before
+    // (ApproachLatch).
     void RunCycle(std::chrono::steady_clock::time_point now, std::chrono::milliseconds stale_after,
-        ApproachLatch& latch, ErrorThrottle& errors)
+        ApproachLatch& latch, ErrorThrottle& errors, ArmStops& stops)
     {
+        TakeOutcomes(latch, errors, stops);
         bool imminent = true;
         bool measured = false;
         try {
@@ -152,18 +283,42 @@ private:
         if (action == ApproachLatch::Action::kNone) {
             return;
         }
+        // Each arm that the states read now do not show stopped, unless the last stop of it is still under
+        // way; the stoppers carry the stops out, so the cycle keeps its period.
+        const auto asked
+            = stops.Ask({arms_.first->mode() == oka::Mode::IDLE, arms_.second->mode() == oka::Mode::IDLE});
+        if (asked.first) {
+            stoppers_->first.Ask();
+        }
+        if (asked.second) {
+            stoppers_->second.Ask();
+        }
+        stops.Inform(latch);
+        // After the stops are under way: the line takes time to format and write.
         if (action == ApproachLatch::Action::kStop) {
             spdlog::warn("{} The left and right robot are about to collide, stopping both ...", kScope);
         }
-        try {
-            arms_.Stop();
-            latch.StopSucceeded();
-        } catch (const std::exception& error) {
-            latch.StopFailed();
-            LogError(errors, "Failed to stop the robots, trying again: ", error.what());
-        } catch (...) {
-            latch.StopFailed();
-            LogError(errors, "Failed to stop the robots, trying again", "");
+    }
+
+    // Outcomes are taken here, on the monitor thread, which alone uses the latch and the throttle.
+    void TakeOutcomes(ApproachLatch& latch, ErrorThrottle& errors, ArmStops& stops) noexcept
+    {
+        bool taken = false;
+        for (const bool first : {true, false}) {
+            auto outcome = (first ? stoppers_->first : stoppers_->second).TakeOutcome();
+            if (!outcome) {
+                continue;
+            }
+            taken = true;
+            stops.Ended(first, outcome->succeeded);
+            if (!outcome->succeeded) {
+                outcome->detail.empty()
+                    ? LogError(errors, "Failed to stop the robots, trying again", "")
+                    : LogError(errors, "Failed to stop the robots, trying again: ", outcome->detail.c_str());
+            }
+        }
+        if (taken) {
+            stops.Inform(latch);
         }
     }
 
@@ -220,8 +375,10 @@ private:
     std::unique_ptr<ArmsGeometry> geometry_;
     std::atomic<double> min_distance_{kDefaultMinDistance};
 
-    // Caller's thread only.
+    // Caller's thread only, except stoppers_: made before the monitor thread starts and released after it
+    // has ended, used by it in between.
     bool running_ = false;
+    std::unique_ptr<ArmStoppers> stoppers_;
     std::thread thread_;
 
     std::atomic<bool> stop_requested_{false};

@@ -6,6 +6,15 @@
 // soon as the two come closer than the minimum distance: once per approach, again after they have been apart
 // for a cycle. It never moves the arms.
 //
+// It stops an arm the way the pair's Stop does (a switch to IDLE), but each arm on a stopper thread of its
+// own, started with the monitor: the monitor thread asks and never waits for a stop, so its cycles keep their
+// period, and a stop waiting on an arm that does not answer (about 2 s for the reply, then the deceleration)
+// never holds back the other arm's. A stop asks every arm whose real-time states, read in that cycle, do not
+// report IDLE, except an arm whose previous stop by the monitor is still under way. An arm that reports a
+// motion mode is thus asked to stop at the next cycle, and its controller receives the switch within about
+// two intervals, unless the monitor's previous stop of that arm is still under way (then at the first cycle
+// after it has ended).
+//
 // The monitor keeps the pair's two robots alive itself (it holds shares of them and a copy of the base
 // translations), so it may outlive the RobotPair it was built on.
 //
@@ -15,10 +24,12 @@
 //     100 ms), or none has arrived: the arm may be moving while its states stand still,
 //   - either arm's dynamics model refuses its states, or a link pose or the distance is not finite,
 //   - or the cycle fails in any other way.
-// Such a cycle counts as a collision: every one of them stops both arms again, so that they stay stopped
-// while the cause lasts, and the cause is logged (naming the arm), at most once a second for the same text.
-// A stop that failed is tried again at the next cycle while the condition lasts. The thread ends only
-// through Stop or the destructor.
+// Such a cycle counts as a collision: every one of them stops both arms again as above, so that every arm
+// that can be reached stays stopped while the cause lasts (an arm put back into a motion mode is stopped
+// again), and the cause is logged (naming the arm), at most once a second for the same text. A stop that
+// failed is logged with the arm ("Failed to stop the robots, trying again: [varnik::zolt::RobotPair::Stop]
+// (first) Failed to stop the robot", at most once a second) and tried again at the first cycle after its
+// failure came back while the condition lasts. The thread ends only through Stop or the destructor.
 //
 // Calls on one monitor are made from one thread at a time (SetMinDistance may be called while running).
 
@@ -41,7 +52,7 @@ public:
     // "[varnik::zolt::SelfCollisionMonitor] The left robot's dynamics model has no link [<name>], which
     // carries a collision mesh" (or "right robot's") for a mesh link the arm's model does not know.
     SelfCollisionMonitor(const RobotPair& robot_pair, const std::pair<std::string, std::string>& urdf_paths);
-    // Stops and joins the thread if one runs.
+    // As Stop.
     virtual ~SelfCollisionMonitor();
 
     SelfCollisionMonitor(const SelfCollisionMonitor&) = delete;
@@ -49,17 +60,23 @@ public:
     SelfCollisionMonitor(SelfCollisionMonitor&&) noexcept;
     SelfCollisionMonitor& operator=(SelfCollisionMonitor&&) noexcept;
 
-    // Starts the monitor thread, one cycle every `loop_interval_ms` milliseconds. The first cycle stops arms
-    // that are already too close.
-    // Throws: std::logic_error "[varnik::zolt::SelfCollisionMonitor::Start] The collision monitor is already
-    // started and running"; std::invalid_argument "[varnik::zolt::SelfCollisionMonitor::Start] Input
-    // parameter [loop_interval_ms] is not a positive number" for 0.
-    // Start, Stop and SetMinDistance on a moved-from monitor throw std::runtime_error
+    // Starts the two stopper threads and the monitor thread, one cycle every `loop_interval_ms`
+    // milliseconds. The first cycle stops arms that are already too close.
+    // Throws: std::system_error, unchanged, when a thread cannot be started (the threads already started
+    // are ended first: the monitor is left stopped, and may be started again); std::logic_error
+    // "[varnik::zolt::SelfCollisionMonitor::Start] The collision monitor is already started and running";
+    // std::invalid_argument "[varnik::zolt::SelfCollisionMonitor::Start] Input parameter [loop_interval_ms]
+    // is not a positive number" for 0. Start, Stop and SetMinDistance on a moved-from monitor throw
+    // std::runtime_error
     // "[varnik::zolt::SelfCollisionMonitor::<operation>] Failed to access the original RobotPair instance".
     void Start(unsigned int loop_interval_ms);
 
-    // Stops the thread and waits for it (at most the cycle in progress). Without a running thread, nothing.
-    // Start may be called again afterwards.
+    // Ends the monitor thread (waiting for at most the cycle in progress), then the stopper threads. A stop
+    // that is under way, or asked for by the last cycle, is finished first and never abandoned: it is a
+    // safety action, and the arm's robot must not be released on a thread left running. Stop may therefore
+    // take as long as one arm's stop: about 2 s for the reply of an arm that does not answer, plus the
+    // deceleration. The outcome of such a stop is not logged. Without a running monitor, nothing. Start may
+    // be called again afterwards.
     void Stop();
 
     // The distance in metres below which the arms are stopped (0.05 at construction); the running thread uses
