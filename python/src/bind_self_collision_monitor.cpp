@@ -45,7 +45,10 @@ void BindSelfCollisionMonitor(py::module_& module)
         // A running monitor stops the pair's arms: the pair lives as long as the monitor does.
         .def(py::init<const zolt::RobotPair&, const std::pair<std::string, std::string>&>(),
             py::keep_alive<1, 2>())
-        .def("Start", &SelfCollisionMonitor::Start, py::arg("loop_interval_ms") = 10u)
+        // Start waits while another thread's Stop finishes a stop under way: neither holds the lock
+        // meanwhile.
+        .def("Start", &SelfCollisionMonitor::Start, py::arg("loop_interval_ms") = 10u,
+            py::call_guard<py::gil_scoped_release>())
         .def("Stop", &SelfCollisionMonitor::Stop, py::call_guard<py::gil_scoped_release>())
         .def("SetMinDistance", &SelfCollisionMonitor::SetMinDistance)
         .def("__repr__", [](const SelfCollisionMonitor&) { return "<varnikzolt.SelfCollisionMonitor>"; });

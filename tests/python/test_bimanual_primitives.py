@@ -307,8 +307,8 @@ pair = connect_pair(varnikzolt, {serials!r}, {translations!r}, {whitelist!r})
 pair.SwitchMode(varnikoka.Mode.IDLE)
 primitives = varnikzolt.BimanualPrimitives(pair)
 start = list(pair.states()[0].tcp_pose)
-# 3 cm down at 5 cm/s: within the 5 mm of arrival some 0.5 s after the switch.
-target = start[:2] + [start[2] - 0.03] + start[3:]
+# 1.5 cm down at 10 cm/s: within the 5 mm of arrival some 0.1 s after the switch.
+target = start[:2] + [start[2] - 0.015] + start[3:]
 report = {{"returned": False, "raised": None, "after_the_call": False}}
 
 
@@ -326,7 +326,7 @@ other = threading.Thread(target=hold_the_lock)
 other.start()
 try:
     try:
-        primitives.MoveTensioned(varnikzolt.LEFT, target, 0.0, 0.05, 0.5)
+        primitives.MoveTensioned(varnikzolt.LEFT, target, 0.0, 0.1, 0.5)
         report["returned"] = True
     except BaseException as error:
         report["raised"] = type(error).__name__
@@ -358,8 +358,8 @@ def test_ctrl_c_while_another_thread_holds_the_lock_across_the_arrival_stops_bot
                 if line.strip() == "holding":
                     break
             assert child.poll() is None, child.stderr.read()
-            # Well after the arrival (some 0.5 s after the switch), well before the lock is free (2 s).
-            time.sleep(1.2)
+            # Well after the arrival (some 0.1 s after the switch), well before the lock is free (2 s).
+            time.sleep(1.0)
             child.send_signal(signal.SIGINT)
             output, errors = child.communicate(timeout=30)
         finally:

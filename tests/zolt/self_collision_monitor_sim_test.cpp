@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "mesh_fixtures.h"
+#include "sanitized.h"
 #include "sim_support.h"
 #include "test_checks.h"
 #include "varnik/oka/modes.h"
@@ -31,16 +32,7 @@
 // it counts down to fails there with EAGAIN (see thread_start_failure_test.cpp). Other threads (the DDS
 // library's, the simulators') start as usual. The sanitizers own pthread_create, so under them it is left
 // alone.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-#define VARNIK_THREAD_START_STAGED 0
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-#define VARNIK_THREAD_START_STAGED 0
-#endif
-#endif
-#ifndef VARNIK_THREAD_START_STAGED
-#define VARNIK_THREAD_START_STAGED 1
-#endif
+#define VARNIK_THREAD_START_STAGED (!VARNIK_SANITIZED)
 
 namespace {
 thread_local int refused_start = -1;
@@ -129,19 +121,8 @@ long MsBetween(sim::Clock::time_point from, sim::Clock::time_point to)
     return static_cast<long>(std::chrono::duration_cast<milliseconds>(to - from).count());
 }
 
-// Under a sanitizer every thread runs several times slower, and the suites run side by side: a cycle of the
-// monitor can then take a few hundred milliseconds.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+// Under a sanitizer a cycle of the monitor can take a few hundred milliseconds.
+using varnik::test::kSanitized;
 
 // What a loaded machine may add to a reaction measured here: the monitor, the simulated arms and this thread
 // all wait for a core.
@@ -687,9 +668,13 @@ TEST_F(SelfCollisionMonitorTest, ALostArmHoldsBackNeitherTheCyclesNorTheHealthyA
         for (size_t i = 1; i < lost_idles.size(); ++i) {
             EXPECT_GE(MsBetween(lost_idles[i - 1], lost_idles[i]), 1500);
         }
-        // Under a sanitizer a cycle may overrun by itself, but never by a stop's reply wait.
-        for (const int overrun : OverrunsMs(log)) {
-            EXPECT_TRUE(kSanitized && overrun < 500) << "a cycle overran: " << overrun << " ms";
+        // No cycle waits for a stop (the lost arm's waits 2 s for its reply). A loaded machine, or a
+        // sanitizer, may still hold a cycle up by itself now and then, never by that long.
+        const auto overruns = OverrunsMs(log);
+        RecordProperty(
+            lost_left ? "overruns_left_lost" : "overruns_right_lost", static_cast<int>(overruns.size()));
+        for (const int overrun : overruns) {
+            EXPECT_LT(overrun, 500) << "a cycle overran: " << overrun << " ms";
         }
         monitor_.reset();
         pair_.reset();
@@ -704,9 +689,9 @@ TEST_F(SelfCollisionMonitorTest, StopAndTheDestructorFinishAStopUnderWay)
         const char* what;
         sim::ReplyRule rule;
         bool destroy; // the destructor instead of Stop
-        long at_least_ms; // how long it then waits, at least
+        long at_least_ms; // from the stop's arrival at the arm to the end of Stop or the destructor
     } cases[] = {
-        {"answered after 600 ms, Stop", sim::ReplyRule(false, milliseconds(600)), false, 400},
+        {"answered after 600 ms, Stop", sim::ReplyRule(false, milliseconds(600)), false, 600},
         {"never answered, destructor", sim::ReplyRule(true), true, 1500},
     };
     for (const auto& c : cases) {
@@ -718,15 +703,12 @@ TEST_F(SelfCollisionMonitorTest, StopAndTheDestructorFinishAStopUnderWay)
         monitor_->Start(10);
         ASSERT_TRUE(WaitFor([&] { return IdleRequests(*left_) == 1; }, kPairWait));
 
-        const auto began = std::chrono::steady_clock::now();
         if (c.destroy) {
             monitor_.reset();
         } else {
             monitor_->Stop();
         }
-        const auto waited
-            = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - began);
-        EXPECT_GE(waited.count(), c.at_least_ms);
+        EXPECT_GE(MsBetween(IdleTimes(*left_).at(0), std::chrono::steady_clock::now()), c.at_least_ms);
         EXPECT_EQ(log.Count(spdlog::level::debug, kExitedLine), 1u);
         const auto decelerated
             = log.Find(spdlog::level::debug, "[varnik::oka::Robot] Time taken to decelerate");

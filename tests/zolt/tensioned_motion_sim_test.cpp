@@ -19,6 +19,7 @@
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
+#include "sanitized.h"
 #include "sim_support.h"
 #include "test_support.h"
 #include "varnik/oka_impl/remote_ids.h"
@@ -509,32 +510,30 @@ TEST_F(TensionedMotionSimTest, AnArmLostOrStoppedWhileFollowingEndsTheCarryWithT
         std::chrono::milliseconds stop_within; // from the fault to the other arm's stop, on a loaded machine
     };
     using std::chrono::milliseconds;
+    // Under a sanitizer the client, the simulated arms and this thread run several times slower.
+    const auto bound = [](long ms) { return milliseconds(varnik::test::kSanitized ? 3 * ms : ms); };
     const Case cases[] = {
         {"the follower vanishes", [] { Vanish(*right_); }, left_, typeid(std::runtime_error),
-            kScope + "The stream data of the second arm were not refreshed within 100 ms", false,
-            milliseconds(600)},
+            kScope + "The stream data of the second arm were not refreshed within 100 ms", false, bound(600)},
         {"the follower's controller drops to IDLE", [] { right_->DropToIdle(); }, left_,
             typeid(std::runtime_error),
-            kScope + "The second arm left NRT_CARTESIAN_MOTION_FORCE, it reports IDLE", false,
-            milliseconds(600)},
+            kScope + "The second arm left NRT_CARTESIAN_MOTION_FORCE, it reports IDLE", false, bound(600)},
         {"the reference arm's controller drops to IDLE", [] { left_->DropToIdle(); }, right_,
             typeid(std::runtime_error),
-            kScope + "The first arm left NRT_CARTESIAN_MOTION_FORCE, it reports IDLE", false,
-            milliseconds(600)},
+            kScope + "The first arm left NRT_CARTESIAN_MOTION_FORCE, it reports IDLE", false, bound(600)},
         // The motion ends, the mode is kept.
         {"the reference arm's emergency stop is pressed", [] { left_->SetEstopPressed(true); }, right_,
             typeid(std::runtime_error), kScope + "The emergency stop of the first arm is pressed", false,
-            milliseconds(600)},
+            bound(600)},
         // Nothing reported at all: as at a target it cannot reach. Found once it has made no way for 1.5 s.
         {"the reference arm's motion ends short", [] { left_->SetMotionHeld(true); }, right_,
             typeid(std::runtime_error), kScope + "The reference arm stopped short of the target, ", true,
-            milliseconds(3000)},
+            bound(3000)},
         {"the reference arm's stream data stop", [] { left_->SetStreamDataPaused(true); }, right_,
             typeid(std::runtime_error),
-            kScope + "The stream data of the first arm were not refreshed within 100 ms", false,
-            milliseconds(600)},
+            kScope + "The stream data of the first arm were not refreshed within 100 ms", false, bound(600)},
         {"the reference arm's real-time states stop", [] { left_->SetRealtimeStatesPaused(true); }, right_,
-            typeid(std::runtime_error), kScope + "The first arm is not connected", false, milliseconds(2500)},
+            typeid(std::runtime_error), kScope + "The first arm is not connected", false, bound(2500)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

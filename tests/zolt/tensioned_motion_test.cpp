@@ -315,6 +315,8 @@ TEST(TensionedMotionDecisions, AReferenceArmThatMakesNoWayForAWindowHasStoppedSh
         "from it, with no way made for 10 ms");
     EXPECT_EQ(tensioned::RampTime({0.05, 0.5, 2.0, 5.0}), 100ms);
     EXPECT_EQ(tensioned::RampTime({0.5, 0.5, 2.0, 5.0}), 250ms);
+    // The largest speed over the smallest acceleration the checks let through is bounded, not overflowed.
+    EXPECT_EQ(tensioned::RampTime({3e38, 0.5, 2.220446049250313e-16, 5.0}), std::chrono::seconds(1000000));
 }
 
 TEST(TensionedMotionDecisions, ArmStatesThatEndTheCarryAreNamedWithTheirArm)
@@ -965,6 +967,31 @@ TEST(TensionedMotion, AnyFailureWhileFollowingStopsBothArmsFirst)
     }
 }
 
+TEST(TensionedMotion, AFaultFoundInTheCycleThatSeesTheArrivalFailsTheCall)
+{
+    // The reference arm reaches its target and the follower's emergency stop is pressed at the same moment:
+    // the cycle that would read the arrival checks the arms first.
+    auto pair = MakeHoldingPair();
+    pair->second->on_command = [&](CartesianArm& arm) {
+        if (arm.sent().size() == 2) {
+            pair->first->states_answer.tcp_pose = {0.4, 0, 0.31, 1, 0, 0, 0};
+            arm.estop_released_answer = false;
+        }
+    };
+    ExpectThrowExactly<std::runtime_error>(
+        [&] {
+            tensioned::MoveTensioned(
+                *pair, MakeRequest(ReferenceArm::LEFT, {0.4, 0, 0.31, 1, 0, 0, 0}, 3.0), [](bool arrived) {
+                    EXPECT_FALSE(arrived);
+                    return false;
+                });
+        },
+        "[varnik::zolt::MoveTensioned] The emergency stop of the second arm is pressed");
+    for (auto* arm : {pair->first.get(), pair->second.get()}) {
+        EXPECT_EQ(arm->calls().back(), "SwitchMode(1)") << "stopped: switched to IDLE";
+    }
+}
+
 TEST(TensionedMotion, EveryCycleOfBothPhasesChecksBothArmsAndTheFirstFaultFoundEndsIt)
 {
     // What happens to an arm; the checks that come first in the order name a lost arm, whatever its last
@@ -1037,25 +1064,25 @@ TEST(TensionedMotion, AReferenceArmThatHaltsShortStopsBothArmsAndFails)
     // The reference arm goes 2 cm of the 10 cm to its target in its first ten follow cycles, then halts with
     // nothing reported. Commands every millisecond, a window of 50 ms.
     auto pair = MakeHoldingPair();
+    std::chrono::steady_clock::time_point last_way;
     pair->second->on_command = [&](CartesianArm& arm) {
         if (arm.sent().size() <= 10) {
             pair->first->states_answer.tcp_pose[2] += 0.002;
+            last_way = std::chrono::steady_clock::now();
         }
     };
     tensioned::Request request = MakeRequest(ReferenceArm::LEFT, {0.4, 0, 0.4, 1, 0, 0, 0}, 3.0);
     request.command_period = std::chrono::milliseconds(1);
     request.stall_window = std::chrono::milliseconds(50);
-    const auto start = std::chrono::steady_clock::now();
     ExpectThrowExactly<std::runtime_error>([&] { tensioned::MoveTensioned(*pair, request, nullptr); },
         kScope
             + "The reference arm stopped short of the target, 0.0800 m and 0.0000 rad from it, with no way "
               "made "
               "for 50 ms");
-    const auto took = std::chrono::steady_clock::now() - start;
+    const auto ended = std::chrono::steady_clock::now();
     ExpectBothStopped(*pair);
-    // Not before a window after the last way made (the tenth cycle).
-    EXPECT_GE(pair->second->sent().size(), 10u + 50u / 2u) << "the window counts from the last way made";
-    EXPECT_GE(took, std::chrono::milliseconds(60));
+    // Not before a whole window after the last way made.
+    EXPECT_GE(ended - last_way, std::chrono::milliseconds(50));
 }
 
 TEST(TensionedMotion, AFailedStopIsLoggedWithItsArmAndTheFirstErrorStillLeaves)

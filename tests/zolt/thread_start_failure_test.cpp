@@ -23,16 +23,9 @@
 #include "arm_pair.h"
 #include "fake_arm.h"
 
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-#define VARNIK_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || defined(VARNIK_SANITIZED)
-#define VARNIK_THREAD_START_STAGED 0
-#else
-#define VARNIK_THREAD_START_STAGED 1
-#endif
+#include "sanitized.h"
+
+#define VARNIK_THREAD_START_STAGED (!VARNIK_SANITIZED)
 
 namespace {
 // Thread starts still to go through before the refusals begin, and how many to refuse then.

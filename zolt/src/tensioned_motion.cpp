@@ -204,8 +204,11 @@ bool Arrived(const Pose& measured, const Pose& target)
 
 std::chrono::nanoseconds RampTime(const Limits& limits)
 {
-    const double seconds
-        = std::max(limits.linear_vel / limits.linear_acc, limits.angular_vel / limits.angular_acc);
+    // Bounded, so that a request the checks let through (a huge speed over a tiny acceleration) cannot
+    // overflow the clock: a first window of days outlasts any carry all the same.
+    constexpr double kLongest = 1e6; // s
+    const double seconds = std::min(
+        kLongest, std::max(limits.linear_vel / limits.linear_acc, limits.angular_vel / limits.angular_acc));
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
 }
 

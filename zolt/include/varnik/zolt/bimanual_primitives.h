@@ -31,8 +31,9 @@ public:
     BimanualPrimitives& operator=(const BimanualPrimitives&) = delete;
 
     // Asked whether the motion is to be cancelled: at the top of every 20 ms cycle with `arrived` false, and
-    // once more with `arrived` true after the reference arm has arrived, just before MoveTensioned returns
-    // (both arms then stand at their last commands, so that last answer may take its time).
+    // once more with `arrived` true after the reference arm has arrived, just before MoveTensioned returns.
+    // That last answer may take its time: the reference arm is within the arrival tolerance of its target and
+    // the follower has had its last command, as after a normal return.
     using CancelCheck = std::function<bool(bool arrived)>;
 
     // `target`: x, y, z, qw, qx, qy, qz in the world frame; `tension_force` in N; the velocity and

@@ -10,10 +10,10 @@
 // own, started with the monitor: the monitor thread asks and never waits for a stop, so its cycles keep their
 // period, and a stop waiting on an arm that does not answer (about 2 s for the reply, then the deceleration)
 // never holds back the other arm's. A stop asks every arm whose real-time states, read in that cycle, do not
-// report IDLE, except an arm whose previous stop by the monitor is still under way. An arm that reports a
-// motion mode is thus asked to stop at the next cycle, and its controller receives the switch within about
-// two intervals, unless the monitor's previous stop of that arm is still under way (then at the first cycle
-// after it has ended).
+// report IDLE, except an arm whose previous stop by the monitor is still under way. While the monitor holds
+// the arms stopped (every cycle that cannot measure), an arm put back into a motion mode is thus asked to
+// stop at the next cycle, and its controller receives the switch within about two intervals, unless the
+// monitor's previous stop of that arm is still under way (then at the first cycle after it has ended).
 //
 // The monitor keeps the pair's two robots alive itself (it holds shares of them and a copy of the base
 // translations), so it may outlive the RobotPair it was built on.
@@ -31,7 +31,7 @@
 // (first) Failed to stop the robot", at most once a second) and tried again at the first cycle after its
 // failure came back while the condition lasts. The thread ends only through Stop or the destructor.
 //
-// Calls on one monitor are made from one thread at a time (SetMinDistance may be called while running).
+// Start and Stop may be called from several threads (one waits for the other); SetMinDistance at any time.
 
 #include <memory>
 #include <string>
