@@ -164,21 +164,18 @@ print("report:", json.dumps(report), flush=True)
 """
 
 
-def run_interrupted(serials, handler="signal.default_int_handler", before_signal=None, logs=None):
-    """Runs INTERRUPTED in a child process, sends it SIGINT once its motion has begun and returns its report
-    and the time the signal was sent. `before_signal` runs just before the signal; `logs`, a list, receives
-    everything else the child wrote."""
-    child = subprocess.Popen(
-        [sys.executable, "-c", INTERRUPTED.format(tests=str(pathlib.Path(__file__).parent), serials=serials,
-                                                 translations=TRANSLATIONS, whitelist=LOOPBACK,
-                                                 handler=handler)],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    # A child that never gets moving is killed, which ends its output.
+def signal_child(script, ready, before_signal=None, logs=None):
+    """Runs `script` in a child process, sends it SIGINT once it has printed the line `ready` and returns the
+    report it printed ("report: " and JSON) and the time the signal was sent. `before_signal` runs just
+    before the signal; `logs`, a list, receives everything else the child wrote."""
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+    # A child that never gets ready is killed, which ends its output.
     watchdog = threading.Timer(60.0, child.kill)
     watchdog.start()
     try:
         for line in child.stdout:
-            if line.strip() == "moving":
+            if line.strip() == ready:
                 break
         assert child.poll() is None, child.stderr.read()
         if before_signal:
@@ -196,6 +193,14 @@ def run_interrupted(serials, handler="signal.default_int_handler", before_signal
     if logs is not None:
         logs.append(output + errors)
     return json.loads(line[len("report: "):]), sent
+
+
+def run_interrupted(serials, handler="signal.default_int_handler", before_signal=None, logs=None):
+    """Runs INTERRUPTED in a child process, sends it SIGINT once its motion has begun and returns its report
+    and the time the signal was sent (see signal_child)."""
+    script = INTERRUPTED.format(tests=str(pathlib.Path(__file__).parent), serials=serials,
+                                translations=TRANSLATIONS, whitelist=LOOPBACK, handler=handler)
+    return signal_child(script, "moving", before_signal, logs)
 
 
 def test_ctrl_c_stops_both_arms_and_raises_keyboard_interrupt(start_arms):
@@ -347,31 +352,12 @@ def test_ctrl_c_while_another_thread_holds_the_lock_across_the_arrival_stops_bot
     # once the lock is free and the signal seen: both arms are stopped and the interrupt is the call's.
     sim = Armsim([unique_serial(), unique_serial()], "--drop", "23").start()
     try:
-        child = subprocess.Popen(
-            [sys.executable, "-c", ARRIVAL.format(tests=str(pathlib.Path(__file__).parent), serials=sim.serials,
-                                                  translations=TRANSLATIONS, whitelist=LOOPBACK)],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        watchdog = threading.Timer(60.0, child.kill)
-        watchdog.start()
-        try:
-            for line in child.stdout:
-                if line.strip() == "holding":
-                    break
-            assert child.poll() is None, child.stderr.read()
-            # Well after the arrival (some 0.1 s after the switch), well before the lock is free (2 s).
-            time.sleep(1.0)
-            child.send_signal(signal.SIGINT)
-            output, errors = child.communicate(timeout=30)
-        finally:
-            watchdog.cancel()
-            if child.poll() is None:
-                child.kill()
-                child.wait()
+        script = ARRIVAL.format(tests=str(pathlib.Path(__file__).parent), serials=sim.serials,
+                                translations=TRANSLATIONS, whitelist=LOOPBACK)
+        # The signal well after the arrival (some 0.1 s after the switch), well before the lock is free (2 s).
+        report, _ = signal_child(script, "holding", before_signal=lambda: time.sleep(1.0))
     finally:
         sim.stop()
-    assert child.returncode == 0, errors
-    (line,) = [line for line in output.splitlines() if line.startswith("report: ")]
-    report = json.loads(line[len("report: "):])
     assert report["distance"] < 5e-3, "the reference arm had arrived"
     assert report["returned"] is False and report["after_the_call"] is False, report
     assert report["raised"] == "KeyboardInterrupt"

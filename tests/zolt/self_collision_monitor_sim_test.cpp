@@ -99,23 +99,6 @@ size_t IdleRequests(const sim::ArmSimulator& arm)
     return count;
 }
 
-// When each switch to `mode` reached the arm.
-std::vector<sim::Clock::time_point> SwitchTimes(const sim::ArmSimulator& arm, oka::Mode mode)
-{
-    std::vector<sim::Clock::time_point> times;
-    for (const auto& request : arm.requests(oka_impl::procedure::kSwitchCtrlMode)) {
-        if (request.int_args == std::vector<int32_t>{static_cast<int32_t>(mode)}) {
-            times.push_back(request.received);
-        }
-    }
-    return times;
-}
-
-std::vector<sim::Clock::time_point> IdleTimes(const sim::ArmSimulator& arm)
-{
-    return SwitchTimes(arm, oka::Mode::IDLE);
-}
-
 long MsBetween(sim::Clock::time_point from, sim::Clock::time_point to)
 {
     return static_cast<long>(std::chrono::duration_cast<milliseconds>(to - from).count());

@@ -22,6 +22,8 @@
 
 #include "test_checks.h"
 #include "unique_serial.h"
+#include "varnik/oka/modes.h"
+#include "varnik/oka_impl/remote_ids.h"
 #include "varnik/sim/arm_simulator.h"
 #include "varnik/zolt/robot_pair.h"
 #include "wait_for.h"
@@ -45,6 +47,24 @@ inline std::unique_ptr<sim::ArmSimulator> StartArm(const std::string& type = "Ze
     auto arm = std::make_unique<sim::ArmSimulator>(options);
     arm->Start();
     return arm;
+}
+
+// When each switch to `mode` reached the simulated arm, in order.
+inline std::vector<sim::Clock::time_point> SwitchTimes(const sim::ArmSimulator& arm, oka::Mode mode)
+{
+    std::vector<sim::Clock::time_point> times;
+    for (const auto& request : arm.requests(oka_impl::procedure::kSwitchCtrlMode)) {
+        if (request.int_args == std::vector<int32_t>{static_cast<int32_t>(mode)}) {
+            times.push_back(request.received);
+        }
+    }
+    return times;
+}
+
+// When each stop (a switch to IDLE) reached the simulated arm, in order.
+inline std::vector<sim::Clock::time_point> IdleTimes(const sim::ArmSimulator& arm)
+{
+    return SwitchTimes(arm, oka::Mode::IDLE);
 }
 
 // A suite whose tests share two simulated arms and one pair connected to them.

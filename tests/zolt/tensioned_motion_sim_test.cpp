@@ -487,17 +487,6 @@ TEST_F(TensionedMotionSimTest, ANonFiniteStartPoseIsRefusedBeforeAnySwitch)
     EXPECT_EQ(left_->motion_command_count() + right_->motion_command_count(), 0u);
 }
 
-// When an arm received its first switch to IDLE.
-std::optional<sim::Clock::time_point> FirstStopReceived(const sim::ArmSimulator& arm)
-{
-    for (const auto& request : arm.requests(procedure::kSwitchCtrlMode)) {
-        if (request.int_args == std::vector<int32_t>{1}) {
-            return request.received;
-        }
-    }
-    return std::nullopt;
-}
-
 TEST_F(TensionedMotionSimTest, AnArmLostOrStoppedWhileFollowingEndsTheCarryWithTheOtherArmStopped)
 {
     struct Case {
@@ -565,12 +554,13 @@ TEST_F(TensionedMotionSimTest, AnArmLostOrStoppedWhileFollowingEndsTheCarryWithT
         } else {
             EXPECT_EQ(raised, c.message);
         }
-        const auto stopped = FirstStopReceived(*c.other);
-        ASSERT_TRUE(stopped.has_value()) << "the other arm was asked to stop";
+        const auto stops = IdleTimes(*c.other);
+        ASSERT_FALSE(stops.empty()) << "the other arm was asked to stop";
+        const auto stopped = stops.front();
         EXPECT_TRUE(WaitFor([&] { return c.other->mode() == 1; }, kPairWait));
         ASSERT_TRUE(WaitFor([] { return AtRest(*left_); }, kPairWait));
         const double moved = Length(Minus(FirstTcp(), fault->reference_at));
-        const auto reaction = std::chrono::duration_cast<milliseconds>(*stopped - fault->at);
+        const auto reaction = std::chrono::duration_cast<milliseconds>(stopped - fault->at);
         std::cout << c.name << ": the other arm was stopped " << reaction.count()
                   << " ms after the fault, the call ended "
                   << std::chrono::duration_cast<milliseconds>(ended - fault->at).count()
