@@ -437,6 +437,7 @@ TEST_F(SelfCollisionMonitorTest, AMinimumDistanceSetWhileRunningCountsFromTheNex
         "[varnik::zolt::SelfCollisionMonitor::SetMinDistance] Input parameter [min_distance] is not a "
         "non-negative number");
     monitor_->SetMinDistance(0.0); // zero is allowed: stop only on contact
+    monitor_->Stop(); // before the capture goes: the logger's sinks are not guarded against a thread logging
 }
 
 TEST_F(SelfCollisionMonitorTest, StartStopAndRestart)
@@ -825,6 +826,9 @@ TEST_F(SelfCollisionMonitorTest, AMovedFromMonitorRefusesItsOperations)
     pair_->SwitchMode(oka::Mode::NRT_JOINT_POSITION);
     monitor_->Start(10);
     EXPECT_TRUE(WaitFor([&] { return IdleRequestsAre(2); }, kPairWait));
+    // The approach line is written after the stops are asked for, so it may still be on its way: the thread
+    // ends before the capture goes.
+    monitor_->Stop();
 }
 
 // The monitor keeps the two robots itself: the RobotPair may go first.
